@@ -1,0 +1,163 @@
+#include "VisaControl.h"
+
+#include "ReplyText.h"
+#include "SwitchCommands.h"
+
+#include <cstring>
+
+namespace {
+const char *const usbInstruments = "USB?*INSTR";
+bool failed(ViStatus status) { return status < 0; }
+} // namespace
+
+VisaControl::VisaControl(QObject *parent)
+    : QObject(parent), resourceManager(0), instrument(0), resourceCount(0), findList(0), readCount(0),
+      writeCount(0), lastStatus(0)
+{
+    std::memset(resourceName, 0, sizeof resourceName);
+    std::memset(readBuffer, 0, sizeof readBuffer);
+    std::memset(writeBuffer, 0, sizeof writeBuffer);
+}
+
+VisaControl::~VisaControl()
+{
+    // Release what is still held; nothing is sent to the instrument.
+    closeDevice();
+}
+
+ViStatus VisaControl::writeBytes(ViSession session, const QByteArray &bytes)
+{
+    // writeBuffer keeps the bytes and a NUL; what does not fit is refused without a write.
+    if (bytes.size() >= int(sizeof writeBuffer))
+        return visa::VI_ERROR_INV_PARAMETER;
+    std::memcpy(writeBuffer, bytes.constData(), size_t(bytes.size()));
+    writeBuffer[bytes.size()] = '\0';
+    const ViUInt32 length = ViUInt32(std::strlen(reinterpret_cast<const char *>(writeBuffer)));
+    writeCount = 0;
+    return library.functions().write(session, writeBuffer, length, &writeCount);
+}
+
+ViStatus VisaControl::readBytes(ViSession session)
+{
+    readCount = 0;
+    return library.functions().read(session, readBuffer, ViUInt32(reply::maxReadBytes), &readCount);
+}
+
+void VisaControl::fetchFirstOrNext(ViUInt32 turn)
+{
+    // The first name came with the search; a failed fetch leaves the previous name in place.
+    if (turn > 0)
+        library.functions().findNext(findList, resourceName);
+    resourceName[sizeof resourceName - 1] = '\0';
+}
+
+bool VisaControl::identify(ViSession manager, ViSession &session, QString &replyText)
+{
+    const VisaFunctions &vi = library.functions();
+    session = 0;
+    lastStatus = vi.open(manager, resourceName, visa::VI_NO_LOCK, visa::VI_TMO_IMMEDIATE, &session);
+    if (failed(lastStatus)) {
+        session = 0;
+        return false;
+    }
+    lastStatus = writeBytes(session, QByteArray(commands::identify));
+    if (!failed(lastStatus)) {
+        lastStatus = readBytes(session);
+        if (!failed(lastStatus)) {
+            replyText = reply::text(readBuffer, readCount);
+            return true;
+        }
+    }
+    lastStatus = vi.close(session);
+    session = 0;
+    return false;
+}
+
+int VisaControl::findDevices(QStringList &devices)
+{
+    const VisaFunctions &vi = library.functions();
+    ViSession manager = 0;
+    lastStatus = vi.openDefaultRM(&manager);
+    if (failed(lastStatus))
+        return NoResourceManager;
+
+    resourceCount = 0;
+    lastStatus = vi.findRsrc(manager, usbInstruments, &findList, &resourceCount, resourceName);
+    if (failed(lastStatus)) {
+        vi.close(manager);
+        return SearchFailed;
+    }
+    resourceName[sizeof resourceName - 1] = '\0';
+
+    for (ViUInt32 turn = 0; turn < resourceCount; ++turn) {
+        fetchFirstOrNext(turn);
+        ViSession session = 0;
+        QString replyText;
+        if (!identify(manager, session, replyText))
+            continue;
+        devices.append(reply::identificationLine(replyText));
+        lastStatus = vi.close(session);
+    }
+    // The find list goes with the resource-manager session.
+    vi.close(manager);
+    return Ok;
+}
+
+int VisaControl::openDevice(const QString &name)
+{
+    const VisaFunctions &vi = library.functions();
+    resourceManager = 0;
+    lastStatus = vi.openDefaultRM(&resourceManager);
+    if (failed(lastStatus)) {
+        resourceManager = 0;
+        return NoResourceManager;
+    }
+
+    resourceCount = 0;
+    lastStatus = vi.findRsrc(resourceManager, usbInstruments, &findList, &resourceCount, resourceName);
+    if (failed(lastStatus)) {
+        vi.close(resourceManager);
+        resourceManager = 0;
+        return SearchFailed;
+    }
+    resourceName[sizeof resourceName - 1] = '\0';
+
+    for (ViUInt32 turn = 0; turn < resourceCount; ++turn) {
+        fetchFirstOrNext(turn);
+        QString replyText;
+        if (!identify(resourceManager, instrument, replyText))
+            continue;
+        if (reply::identifies(replyText, name))
+            return Ok;
+        lastStatus = vi.close(instrument);
+        instrument = 0;
+    }
+    return NoMatch;
+}
+
+int VisaControl::closeDevice()
+{
+    const VisaFunctions &vi = library.functions();
+    if (instrument != 0) {
+        lastStatus = vi.close(instrument);
+        instrument = 0;
+    }
+    if (resourceManager != 0) {
+        lastStatus = vi.close(resourceManager);
+        resourceManager = 0;
+    }
+    return Ok;
+}
+
+int VisaControl::writeCommand(const QString &command)
+{
+    lastStatus = writeBytes(instrument, command.toLocal8Bit());
+    return failed(lastStatus) ? WriteFailed : Ok;
+}
+
+int VisaControl::readResponse(QString &response)
+{
+    lastStatus = readBytes(instrument);
+    response = reply::text(readBuffer, readCount);
+    return failed(lastStatus) ? ReadFailed : Ok;
+}

@@ -1,0 +1,44 @@
+// Finds and loads a VISA shared library at run time and resolves the seven entry points.
+#pragma once
+
+#include "VisaTypes.h"
+
+#include <string>
+#include <vector>
+
+struct VisaFunctions
+{
+    ViOpenDefaultRMFn openDefaultRM;
+    ViFindRsrcFn findRsrc;
+    ViFindNextFn findNext;
+    ViOpenFn open;
+    ViCloseFn close;
+    ViReadFn read;
+    ViWriteFn write;
+};
+
+class VisaLibrary
+{
+public:
+    // Loads the library named by RQ4076_VISA_LIBRARY, or else the platform's VISA.
+    VisaLibrary();
+    // Tries the given files in order; the first that loads and has all seven entry points wins.
+    explicit VisaLibrary(const std::vector<std::string> &candidates);
+    VisaLibrary(const VisaLibrary &) = delete;
+    VisaLibrary &operator=(const VisaLibrary &) = delete;
+
+    // True when a library with all seven entry points was found. Otherwise every call fails
+    // with VI_ERROR_SYSTEM_ERROR.
+    bool isLoaded() const { return !loadedPath.empty(); }
+    const std::string &path() const { return loadedPath; }
+    const VisaFunctions &functions() const { return fns; }
+
+    // The files tried when nothing is given: the environment's choice alone, or the platform's list.
+    static std::vector<std::string> defaultCandidates();
+
+private:
+    void load(const std::vector<std::string> &candidates);
+
+    VisaFunctions fns;
+    std::string loadedPath;
+};

@@ -1,0 +1,263 @@
+#include "SimConfig.h"
+
+#include <cctype>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::string trim(const std::string &s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool parseUnsigned(const std::string &s, unsigned long &out)
+{
+    if (s.empty())
+        return false;
+    try {
+        size_t used = 0;
+        out = std::stoul(s, &used, 0);
+        return used == s.size();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool parsePosition(const std::string &s, Position &out)
+{
+    const std::string v = lower(s);
+    if (v == "off")
+        out = Off;
+    else if (v == "port1")
+        out = Port1;
+    else if (v == "port2")
+        out = Port2;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+Config defaultConfig()
+{
+    Config c;
+    InstrumentConfig a;
+    a.resource = "USB0::0x1A2B::0x4076::SN0001::INSTR";
+    a.idn = "RQ Switches RQ4076-A SN0001 1.0";
+    a.position = Off;
+    InstrumentConfig b;
+    b.resource = "USB0::0x1A2B::0x4076::SN0002::INSTR";
+    b.idn = "RQ Switches RQ4076-B SN0002 1.0";
+    b.position = Port1;
+    c.instruments = {a, b};
+    return c;
+}
+
+std::string unescape(const std::string &raw)
+{
+    std::string v = raw;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\\' || i + 1 == v.size()) {
+            out += v[i];
+            continue;
+        }
+        const char c = v[++i];
+        switch (c) {
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case 'x':
+            if (i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+                out += char(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += "\\x";
+            }
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string escape(const std::string &bytes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
+
+Config parseConfig(const std::string &text)
+{
+    Config c;
+    std::istringstream in(text);
+    std::string line;
+    enum { None, Manager, Instrument } section = None;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::string t = trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';')
+            continue;
+        auto error = [&](const std::string &what) {
+            c.errors.push_back("line " + std::to_string(number) + ": " + what);
+        };
+        if (t.front() == '[' && t.back() == ']') {
+            const std::string name = lower(trim(t.substr(1, t.size() - 2)));
+            if (name == "manager") {
+                section = Manager;
+            } else if (name == "instrument") {
+                section = Instrument;
+                c.instruments.emplace_back();
+            } else {
+                section = None;
+                error("unknown section [" + name + "]");
+            }
+            continue;
+        }
+        const size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            error("expected key = value");
+            continue;
+        }
+        const std::string key = trim(t.substr(0, eq));
+        const std::string value = trim(t.substr(eq + 1));
+        const std::string lkey = lower(key);
+        if (section == Manager) {
+            if (lkey == "open")
+                c.managerFails = lower(value) == "fail";
+            else if (lkey == "empty-search")
+                c.emptySearchSucceeds = lower(value) == "zero";
+            else if (lkey == "fail-call") {
+                // fail-call = viRead 3 0xBFFF0015
+                std::istringstream f(value);
+                CallFault fault;
+                std::string occurrence, status;
+                f >> fault.function >> occurrence >> status;
+                unsigned long n = 0, s = 0;
+                if (fault.function.empty() || !parseUnsigned(occurrence, n) || !parseUnsigned(status, s)) {
+                    error("fail-call takes a function, a call number and a status");
+                    continue;
+                }
+                fault.occurrence = n;
+                fault.status = long(static_cast<int>(static_cast<unsigned>(s)));
+                c.faults.push_back(fault);
+            } else
+                error("unknown key " + key);
+            continue;
+        }
+        if (section != Instrument) {
+            error("key outside a section");
+            continue;
+        }
+        InstrumentConfig &inst = c.instruments.back();
+        unsigned long n = 0;
+        if (lkey == "resource") {
+            inst.resource = value;
+        } else if (lkey == "idn") {
+            inst.idn = unescape(value);
+        } else if (lkey == "position") {
+            if (!parsePosition(value, inst.position))
+                error("position is OFF, PORT1 or PORT2");
+        } else if (lkey == "latency-ms") {
+            if (parseUnsigned(value, n))
+                inst.latencyMs = unsigned(n);
+            else
+                error("latency-ms takes a number");
+        } else if (lkey == "timeout-ms") {
+            if (parseUnsigned(value, n))
+                inst.timeoutMs = unsigned(n);
+            else
+                error("timeout-ms takes a number");
+        } else if (lkey == "faults") {
+            std::istringstream f(value);
+            std::string word;
+            while (std::getline(f, word, ',')) {
+                const std::string w = lower(trim(word));
+                if (w == "open")
+                    inst.failOpen = true;
+                else if (w == "idn-timeout")
+                    inst.silent = true;
+                else if (w == "write")
+                    inst.failWrite = true;
+                else if (w == "read")
+                    inst.failRead = true;
+                else if (!w.empty())
+                    error("unknown fault " + w);
+            }
+        } else if (lkey.rfind("reply ", 0) == 0) {
+            inst.replies[trim(key.substr(6))] = unescape(value);
+        } else {
+            error("unknown key " + key);
+        }
+    }
+    for (size_t i = 0; i < c.instruments.size();) {
+        if (c.instruments[i].resource.empty()) {
+            c.errors.push_back("an [instrument] without a resource was left out");
+            c.instruments.erase(c.instruments.begin() + long(i));
+        } else {
+            ++i;
+        }
+    }
+    return c;
+}
+
+} // namespace sim
