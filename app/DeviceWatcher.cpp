@@ -47,7 +47,10 @@ DeviceWatcher::~DeviceWatcher()
 #endif
 }
 
-void DeviceWatcher::deviceEvent() { quiet.start(); }
+void DeviceWatcher::deviceEvent()
+{
+    quiet.start();
+}
 
 void DeviceWatcher::readEvents()
 {

@@ -77,7 +77,8 @@ void MainWindow::connectSignals()
     connect(ui->rbOFF, SIGNAL(clicked(bool)), this, SLOT(slotPortManualSwitch()));
     connect(ui->rbPort1, SIGNAL(clicked(bool)), this, SLOT(slotPortManualSwitch()));
     connect(ui->rbPort2, SIGNAL(clicked(bool)), this, SLOT(slotPortManualSwitch()));
-    connect(ui->cbSelectOperationMode, SIGNAL(currentIndexChanged(int)), this, SLOT(slotChangeOperationMode(int)));
+    connect(ui->cbSelectOperationMode, SIGNAL(currentIndexChanged(int)), this,
+            SLOT(slotChangeOperationMode(int)));
     connect(ui->lwDevicesList, SIGNAL(currentRowChanged(int)), this, SLOT(slotCurrentRowChanged(int)));
     connect(ui->mExit, SIGNAL(triggered(bool)), this, SLOT(slotQuitApplication()));
     connect(ui->spbPulseDuration, SIGNAL(valueChanged(int)), this, SLOT(slotChangedAutoPulseDuration(int)));
@@ -94,7 +95,10 @@ void MainWindow::setControlsEnabled(bool enabled)
     ui->pbStop->setEnabled(enabled);
 }
 
-void MainWindow::slotQuitApplication() { QCoreApplication::exit(0); }
+void MainWindow::slotQuitApplication()
+{
+    QCoreApplication::exit(0);
+}
 
 void MainWindow::showWarning(const QString &text)
 {

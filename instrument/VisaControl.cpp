@@ -7,7 +7,10 @@
 
 namespace {
 const char *const usbInstruments = "USB?*INSTR";
-bool failed(ViStatus status) { return status < 0; }
+bool failed(ViStatus status)
+{
+    return status < 0;
+}
 } // namespace
 
 VisaControl::VisaControl(QObject *parent)

@@ -21,12 +21,18 @@ ViStatus RQ_VISA_CALL missingFindRsrc(ViSession, const char *, ViFindList *, ViU
 {
     return visa::VI_ERROR_SYSTEM_ERROR;
 }
-ViStatus RQ_VISA_CALL missingFindNext(ViFindList, char *) { return visa::VI_ERROR_SYSTEM_ERROR; }
+ViStatus RQ_VISA_CALL missingFindNext(ViFindList, char *)
+{
+    return visa::VI_ERROR_SYSTEM_ERROR;
+}
 ViStatus RQ_VISA_CALL missingOpen(ViSession, const char *, ViAccessMode, ViUInt32, ViSession *)
 {
     return visa::VI_ERROR_SYSTEM_ERROR;
 }
-ViStatus RQ_VISA_CALL missingClose(ViObject) { return visa::VI_ERROR_SYSTEM_ERROR; }
+ViStatus RQ_VISA_CALL missingClose(ViObject)
+{
+    return visa::VI_ERROR_SYSTEM_ERROR;
+}
 ViStatus RQ_VISA_CALL missingRead(ViSession, unsigned char *, ViUInt32, ViUInt32 *retCount)
 {
     if (retCount)
@@ -57,14 +63,29 @@ Handle openLibrary(const std::string &file)
     SetThreadErrorMode(oldMode, nullptr);
     return h;
 }
-void *symbol(Handle h, const char *name) { return reinterpret_cast<void *>(GetProcAddress(h, name)); }
-void closeLibrary(Handle h) { FreeLibrary(h); }
+void *symbol(Handle h, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(h, name));
+}
+void closeLibrary(Handle h)
+{
+    FreeLibrary(h);
+}
 #else
 using Handle = void *;
 
-Handle openLibrary(const std::string &file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void *symbol(Handle h, const char *name) { return dlsym(h, name); }
-void closeLibrary(Handle h) { dlclose(h); }
+Handle openLibrary(const std::string &file)
+{
+    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+void *symbol(Handle h, const char *name)
+{
+    return dlsym(h, name);
+}
+void closeLibrary(Handle h)
+{
+    dlclose(h);
+}
 #endif
 
 template <typename Fn> bool resolve(Handle h, const char *name, Fn &fn)

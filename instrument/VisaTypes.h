@@ -28,7 +28,10 @@ using ViAttrState = std::uint32_t;
 
 namespace visa {
 
-constexpr ViStatus status(std::uint32_t bits) { return static_cast<ViStatus>(bits); }
+constexpr ViStatus status(std::uint32_t bits)
+{
+    return static_cast<ViStatus>(bits);
+}
 
 constexpr ViStatus VI_SUCCESS = 0;
 constexpr ViStatus VI_SUCCESS_TERM_CHAR = status(0x3FFF0005u);
@@ -63,13 +66,13 @@ constexpr ViUInt16 VI_INTF_USB = 7;
 extern "C" {
 using ViOpenDefaultRMFn = ViStatus(RQ_VISA_CALL *)(ViSession *rm);
 using ViFindRsrcFn = ViStatus(RQ_VISA_CALL *)(ViSession rm, const char *expr, ViFindList *list,
-                                               ViUInt32 *count, char *desc);
+                                              ViUInt32 *count, char *desc);
 using ViFindNextFn = ViStatus(RQ_VISA_CALL *)(ViFindList list, char *desc);
 using ViOpenFn = ViStatus(RQ_VISA_CALL *)(ViSession rm, const char *name, ViAccessMode mode,
-                                           ViUInt32 timeoutMs, ViSession *vi);
+                                          ViUInt32 timeoutMs, ViSession *vi);
 using ViCloseFn = ViStatus(RQ_VISA_CALL *)(ViObject obj);
 using ViReadFn = ViStatus(RQ_VISA_CALL *)(ViSession vi, unsigned char *buf, ViUInt32 count,
-                                           ViUInt32 *retCount);
+                                          ViUInt32 *retCount);
 using ViWriteFn = ViStatus(RQ_VISA_CALL *)(ViSession vi, const unsigned char *buf, ViUInt32 count,
-                                            ViUInt32 *retCount);
+                                           ViUInt32 *retCount);
 }

@@ -7,7 +7,8 @@
 #include <QStringList>
 
 Switcher::Switcher()
-    : QObject(nullptr), QGraphicsItem(nullptr), state(0), imageState1(QStringLiteral(":/res/res/switch_state1.png")),
+    : QObject(nullptr), QGraphicsItem(nullptr), state(0),
+      imageState1(QStringLiteral(":/res/res/switch_state1.png")),
       imageState2(QStringLiteral(":/res/res/switch_state2.png")),
       imageStateOff(QStringLiteral(":/res/res/switch_state_off.png"))
 {
@@ -15,9 +16,15 @@ Switcher::Switcher()
 
 Switcher::~Switcher() = default;
 
-void Switcher::setState(int newState) { state = newState; }
+void Switcher::setState(int newState)
+{
+    state = newState;
+}
 
-void Switcher::setDeviceName(const QString &identificationLine) { deviceName = captionFor(identificationLine); }
+void Switcher::setDeviceName(const QString &identificationLine)
+{
+    deviceName = captionFor(identificationLine);
+}
 
 QString Switcher::captionFor(const QString &identificationLine)
 {
@@ -25,7 +32,10 @@ QString Switcher::captionFor(const QString &identificationLine)
     return words.size() > 2 ? words.at(2) : QString();
 }
 
-QRectF Switcher::boundingRect() const { return QRectF(0, 0, 180, 180); }
+QRectF Switcher::boundingRect() const
+{
+    return QRectF(0, 0, 180, 180);
+}
 
 void Switcher::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
 {
@@ -46,7 +56,7 @@ void Switcher::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidge
     if (image)
         painter->drawImage(QRectF(0, 0, 180, 180), *image, QRectF(0, 0, image->width(), image->height()));
 
-    painter->setPen(QPen(QBrush(QColor(0, 255, 255, 255), Qt::SolidPattern), 1.5, Qt::SolidLine, Qt::SquareCap,
-                         Qt::BevelJoin));
+    painter->setPen(QPen(QBrush(QColor(0, 255, 255, 255), Qt::SolidPattern), 1.5, Qt::SolidLine,
+                         Qt::SquareCap, Qt::BevelJoin));
     painter->drawText(QRectF(35, 70, 112, 80), Qt::AlignCenter, deviceName);
 }

@@ -11,16 +11,16 @@ enum Position { Off = 0, Port1 = 1, Port2 = 2 };
 
 struct InstrumentConfig
 {
-    std::string resource;                        // VISA resource name
+    std::string resource;                              // VISA resource name
     std::string idn = "RQ Switches RQ4076 SN0000 1.0"; // identification line; the reply is this plus "\n"
-    std::map<std::string, std::string> replies;  // raw reply bytes by query ("*IDN?", "SWITCH:STATE?")
-    Position position = Off;                     // position when the instrument first appears
-    unsigned latencyMs = 0;                      // added to every open, write and read
-    unsigned timeoutMs = 2000;                   // a read with nothing to answer waits this long
-    bool failOpen = false;                       // viOpen fails
-    bool silent = false;                         // "*IDN?" gets no answer
-    bool failWrite = false;                      // viWrite fails
-    bool failRead = false;                       // viRead fails
+    std::map<std::string, std::string> replies;        // raw reply bytes by query ("*IDN?", "SWITCH:STATE?")
+    Position position = Off;                           // position when the instrument first appears
+    unsigned latencyMs = 0;                            // added to every open, write and read
+    unsigned timeoutMs = 2000;                         // a read with nothing to answer waits this long
+    bool failOpen = false;                             // viOpen fails
+    bool silent = false;                               // "*IDN?" gets no answer
+    bool failWrite = false;                            // viWrite fails
+    bool failRead = false;                             // viRead fails
 };
 
 // One VISA call made to fail: the n-th call (counted from 1 since the configuration was first read)
@@ -34,7 +34,7 @@ struct CallFault
 
 struct Config
 {
-    bool managerFails = false;       // viOpenDefaultRM fails
+    bool managerFails = false;        // viOpenDefaultRM fails
     bool emptySearchSucceeds = false; // a search that matches nothing gives count 0 instead of an error
     std::vector<InstrumentConfig> instruments;
     std::vector<CallFault> faults;

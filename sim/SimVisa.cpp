@@ -69,7 +69,8 @@ struct Session
     std::shared_ptr<Instrument> instrument;
     std::vector<std::string> matches;
     size_t next = 0;
-    std::string output; // reply bytes not yet read
+    std::string output;     // reply bytes not yet read
+    bool answering = false; // a reply, possibly of no bytes, waits to be read
     ViUInt32 timeoutMs = 2000;
     ViUInt8 termChar = '\n';
     ViBoolean termCharEnabled = 0;
@@ -239,7 +240,8 @@ void copyName(char *desc, const std::string &name)
 
 bool parseDuration(const std::string &text, unsigned &ms)
 {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const unsigned long v = std::stoul(text);
     if (v < 1 || v > 10000)
@@ -273,6 +275,7 @@ void execute(Session &s, const std::string &message)
         auto replyFor = [&](const std::string &query, const std::string &normal) {
             auto raw = inst.config.replies.find(query);
             s.output = raw != inst.config.replies.end() ? raw->second : normal;
+            s.answering = true;
         };
         if (cmd == "*IDN?") {
             if (!inst.config.silent)
@@ -373,7 +376,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viFindRsrc(ViSession rm, const char *expr, ViFi
     if (st < 0 && count)
         *count = 0;
     record(w, "viFindRsrc " + std::to_string(rm) + " \"" + sim::escape(expr ? expr : "") + "\" " +
-                  std::to_string(handle) + " " + std::to_string(matches.size()) + " -> " + std::to_string(st));
+                  std::to_string(handle) + " " + std::to_string(matches.size()) + " -> " +
+                  std::to_string(st));
     return st;
 }
 
@@ -435,9 +439,9 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viOpen(ViSession rm, const char *name, ViAccess
     }
     if (vi)
         *vi = handle;
-    record(w, "viOpen " + std::to_string(rm) + " " + (name ? std::string(name) : std::string("(null)")) + " " +
-                  std::to_string(mode) + " " + std::to_string(timeoutMs) + " " + std::to_string(handle) +
-                  " -> " + std::to_string(st));
+    record(w, "viOpen " + std::to_string(rm) + " " + (name ? std::string(name) : std::string("(null)")) +
+                  " " + std::to_string(mode) + " " + std::to_string(timeoutMs) + " " +
+                  std::to_string(handle) + " -> " + std::to_string(st));
     return st;
 }
 
@@ -521,7 +525,7 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viRead(ViSession vi, unsigned char *buf, ViUInt
             st = VI_ERROR_INV_OBJECT;
         } else if (inst->config.failRead) {
             st = VI_ERROR_IO;
-        } else if (s->output.empty()) {
+        } else if (!s->answering) {
             sleepMs(w, timeoutMs, lock);
             st = VI_ERROR_TMO;
         } else {
@@ -529,7 +533,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viRead(ViSession vi, unsigned char *buf, ViUInt
             given = s->output.substr(0, n);
             s->output.erase(0, n);
             std::memcpy(buf, given.data(), n);
-            st = s->output.empty() ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
+            s->answering = !s->output.empty();
+            st = s->answering ? VI_SUCCESS_MAX_CNT : VI_SUCCESS;
         }
     }
     if (retCount)
@@ -557,8 +562,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viParseRsrcEx(ViSession rm, const char *name, V
         size_t digits = 3;
         while (digits < u.size() && std::isdigit(static_cast<unsigned char>(u[digits])))
             ++digits;
-        if (u.rfind("USB", 0) != 0 || u.find("::") == std::string::npos ||
-            u.size() < 7 || u.compare(u.size() - 7, 7, "::INSTR") != 0) {
+        if (u.rfind("USB", 0) != 0 || u.find("::") == std::string::npos || u.size() < 7 ||
+            u.compare(u.size() - 7, 7, "::INSTR") != 0) {
             st = VI_ERROR_INV_RSRC_NAME;
         } else {
             if (intfType)
@@ -617,8 +622,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viSetAttribute(ViObject vi, ViAttr attr, ViAttr
     } else {
         st = VI_ERROR_NSUP_ATTR;
     }
-    record(w, "viSetAttribute " + std::to_string(vi) + " " + hex(attr) + " " + std::to_string(value) + " -> " +
-                  std::to_string(st));
+    record(w, "viSetAttribute " + std::to_string(vi) + " " + hex(attr) + " " + std::to_string(value) +
+                  " -> " + std::to_string(st));
     return st;
 }
 
@@ -638,11 +643,26 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viDiscardEvents(ViSession vi, ViEventType, ViUI
 
 // For tests: what happened, and what is still open.
 
+// Resource-manager and instrument sessions still open; find lists, which go with their manager
+// session, are counted by simvisa_open_find_lists.
 SIM_EXPORT int simvisa_open_sessions(void)
 {
     World &w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
-    return int(w.sessions.size());
+    return int(
+        std::count_if(w.sessions.begin(), w.sessions.end(), [](const std::pair<const ViSession, Session> &s) {
+            return s.second.kind != Kind::FindList;
+        }));
+}
+
+SIM_EXPORT int simvisa_open_find_lists(void)
+{
+    World &w = world();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return int(w.sessions.size()) - int(std::count_if(w.sessions.begin(), w.sessions.end(),
+                                                      [](const std::pair<const ViSession, Session> &s) {
+                                                          return s.second.kind != Kind::FindList;
+                                                      }));
 }
 
 SIM_EXPORT size_t simvisa_log(char *buf, size_t size)

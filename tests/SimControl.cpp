@@ -1,0 +1,140 @@
+#include "SimControl.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <dlfcn.h>
+
+SimControl &SimControl::instance()
+{
+    static SimControl control;
+    return control;
+}
+
+SimControl::SimControl()
+{
+    const QByteArray path = qgetenv("RQ4076_VISA_LIBRARY");
+    if (!path.isEmpty())
+        handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+}
+
+template <typename Fn> Fn SimControl::fn(const char *name) const
+{
+    Fn f = handle ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
+    if (!f)
+        qFatal("the simulated VISA library is not loaded (RQ4076_VISA_LIBRARY) or lacks %s", name);
+    return f;
+}
+
+void SimControl::rewrite(const QString &text)
+{
+    const QString file = dir.filePath(QStringLiteral("switches.conf"));
+    QFile out(file);
+    if (!out.open(QFile::WriteOnly | QFile::Truncate))
+        qFatal("cannot write %s", qPrintable(file));
+    out.write(text.toUtf8());
+    out.close();
+    qputenv("RQ4076_SIM_CONFIG", file.toLocal8Bit());
+}
+
+void SimControl::configure(const QString &text)
+{
+    rewrite(text);
+    reset();
+}
+
+void SimControl::useDefault()
+{
+    qunsetenv("RQ4076_SIM_CONFIG");
+    reset();
+}
+
+void SimControl::reset()
+{
+    fn<void (*)()>("simvisa_reset")();
+}
+
+int SimControl::openSessions() const
+{
+    return fn<int (*)()>("simvisa_open_sessions")();
+}
+
+QString SimControl::log() const
+{
+    auto get = fn<size_t (*)(char *, size_t)>("simvisa_log");
+    QByteArray buffer(int(get(nullptr, 0)) + 1, '\0');
+    get(buffer.data(), size_t(buffer.size()));
+    buffer.chop(1);
+    return QString::fromLatin1(buffer);
+}
+
+void SimControl::clearLog()
+{
+    fn<void (*)()>("simvisa_clear_log")();
+}
+
+int SimControl::position(const QString &resource) const
+{
+    return fn<int (*)(const char *)>("simvisa_position")(resource.toLatin1().constData());
+}
+
+int SimControl::pulsing(const QString &resource) const
+{
+    return fn<int (*)(const char *)>("simvisa_pulsing")(resource.toLatin1().constData());
+}
+
+QByteArray unescapeLog(const QString &text)
+{
+    const QByteArray in = text.toLatin1();
+    QByteArray out;
+    for (int i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\' || i + 1 >= in.size()) {
+            out += in[i];
+            continue;
+        }
+        const char c = in[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'x' && i + 2 < in.size()) {
+            out += char(in.mid(i + 1, 2).toInt(nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+QList<WireCall> SimControl::calls(const QString &function) const
+{
+    static const QRegularExpression status(QStringLiteral(" -> (-?\\d+)$"));
+    static const QRegularExpression io(QStringLiteral("^(viWrite|viRead) \\d+ (\\S+) (?:\\d+ )?\"(.*)\""));
+    QList<WireCall> result;
+    for (const QString &line : log().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        WireCall call;
+        call.function = line.section(QLatin1Char(' '), 0, 0);
+        if (!function.isEmpty() && call.function != function)
+            continue;
+        const QRegularExpressionMatch s = status.match(line);
+        call.status = s.hasMatch() ? s.captured(1).toInt() : 0;
+        const QRegularExpressionMatch m = io.match(line);
+        if (m.hasMatch()) {
+            call.resource = m.captured(2);
+            call.data = unescapeLog(m.captured(3));
+        }
+        result.append(call);
+    }
+    return result;
+}
+
+QList<QByteArray> SimControl::writes(const QString &resource) const
+{
+    QList<QByteArray> result;
+    for (const WireCall &call : calls(QStringLiteral("viWrite")))
+        if (resource.isEmpty() || call.resource == resource)
+            result.append(call.data);
+    return result;
+}
