@@ -244,7 +244,13 @@ Config parseConfig(const std::string &text)
                     error("unknown fault " + w);
             }
         } else if (lkey.rfind("reply ", 0) == 0) {
-            inst.replies[trim(key.substr(6))] = unescape(value);
+            const std::string query = trim(key.substr(6));
+            if (value == "none")
+                inst.silentQueries.push_back(query);
+            else
+                inst.replies[query] = unescape(value);
+        } else if (lkey == "fail-command") {
+            inst.failingCommands.push_back(unescape(value));
         } else {
             error("unknown key " + key);
         }

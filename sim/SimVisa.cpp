@@ -273,6 +273,9 @@ void execute(Session &s, const std::string &message)
             line.pop_back();
         const std::string cmd = upper(line);
         auto replyFor = [&](const std::string &query, const std::string &normal) {
+            const auto &silent = inst.config.silentQueries;
+            if (std::find(silent.begin(), silent.end(), query) != silent.end())
+                return;
             auto raw = inst.config.replies.find(query);
             s.output = raw != inst.config.replies.end() ? raw->second : normal;
             s.answering = true;
@@ -485,7 +488,9 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viWrite(ViSession vi, const unsigned char *buf,
         s = find(w, vi, Kind::Instr);
         if (!s) {
             st = VI_ERROR_INV_OBJECT;
-        } else if (inst->config.failWrite) {
+        } else if (inst->config.failWrite ||
+                   std::any_of(inst->config.failingCommands.begin(), inst->config.failingCommands.end(),
+                               [&](const std::string &c) { return bytes == c || bytes == c + "\n"; })) {
             st = VI_ERROR_IO;
         } else {
             execute(*s, bytes);

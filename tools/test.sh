@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything with warnings as errors and runs every test.
+#   tools/test.sh           Qt 5
+#   tools/test.sh qt6       Qt 6
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour="${1:-qt5}"
+shift || true
+tools/install-deps.sh
+qt6=OFF
+[ "$flavour" = qt6 ] && qt6=ON
+cmake -S . -B "build-$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_QT6=$qt6 -DRQ4076_WERROR=ON "$@"
+cmake --build "build-$flavour"
+cd "build-$flavour"
+ctest --output-on-failure --timeout 600
