@@ -14,8 +14,8 @@ struct InstrumentConfig
     std::string resource;                              // VISA resource name
     std::string idn = "RQ Switches RQ4076 SN0000 1.0"; // identification line; the reply is this plus "\n"
     std::map<std::string, std::string> replies;        // raw reply bytes by query ("*IDN?", "SWITCH:STATE?")
-    std::vector<std::string> silentQueries;   // queries given no answer at all
-    std::vector<std::string> failingCommands; // commands whose write fails
+    std::vector<std::string> silentQueries;            // queries given no answer at all
+    std::vector<std::string> failingCommands;          // commands whose write fails
     Position position = Off;                           // position when the instrument first appears
     unsigned latencyMs = 0;                            // added to every open, write and read
     unsigned timeoutMs = 2000;                         // a read with nothing to answer waits this long

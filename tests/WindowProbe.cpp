@@ -33,8 +33,14 @@ QImage renderPicture(QWidget &window)
 }
 
 namespace {
-bool drawn(const QImage &image, QPoint p) { return qAlpha(image.pixel(p)) > 128; }
-bool cyan(QRgb px) { return qAlpha(px) > 100 && qRed(px) < 100 && qGreen(px) > 150 && qBlue(px) > 150; }
+bool drawn(const QImage &image, QPoint p)
+{
+    return qAlpha(image.pixel(p)) > 128;
+}
+bool cyan(QRgb px)
+{
+    return qAlpha(px) > 100 && qRed(px) < 100 && qGreen(px) > 150 && qBlue(px) > 150;
+}
 } // namespace
 
 int pictureState(const QImage &image)

@@ -22,7 +22,10 @@ void chooseExit()
     timer->start(50);
 }
 
-void arm() { QMetaObject::invokeMethod(qApp, &chooseExit, Qt::QueuedConnection); }
+void arm()
+{
+    QMetaObject::invokeMethod(qApp, &chooseExit, Qt::QueuedConnection);
+}
 
 } // namespace
 

@@ -26,8 +26,8 @@ QString switchConfig(const QString &extra = QString())
 QString controls(QWidget &w)
 {
     QString s;
-    for (const char *name : {"rbOFF", "rbPort1", "rbPort2", "spbPulseDuration", "pbStart", "pbStop",
-                             "cbSelectOperationMode"})
+    for (const char *name :
+         {"rbOFF", "rbPort1", "rbPort2", "spbPulseDuration", "pbStart", "pbStop", "cbSelectOperationMode"})
         s += child<QWidget>(w, name)->isEnabled() ? '1' : '0';
     return s;
 }
@@ -78,12 +78,12 @@ private slots:
 
 void TestSwitching::operatorActions_data()
 {
-    QTest::addColumn<QStringList>("before");  // actions done first
-    QTest::addColumn<QString>("action");      // the action whose wire is checked
-    QTest::addColumn<QStringList>("wire");    // what it sends, in order
-    QTest::addColumn<QString>("controls");    // enabled states afterwards
-    QTest::addColumn<int>("picture");         // the state drawn afterwards
-    QTest::addColumn<QString>("checked");     // the radio button checked afterwards
+    QTest::addColumn<QStringList>("before"); // actions done first
+    QTest::addColumn<QString>("action");     // the action whose wire is checked
+    QTest::addColumn<QStringList>("wire");   // what it sends, in order
+    QTest::addColumn<QString>("controls");   // enabled states afterwards
+    QTest::addColumn<int>("picture");        // the state drawn afterwards
+    QTest::addColumn<QString>("checked");    // the radio button checked afterwards
 
     QTest::newRow("OFF") << QStringList() << "click:rbOFF" << QStringList{"SWITCH:STATE OFF\n"} << manual << 0
                          << "rbOFF";
@@ -95,9 +95,9 @@ void TestSwitching::operatorActions_data()
     QTest::newRow("Start with 250") << QStringList{"mode:1", "duration:250"} << "click:pbStart"
                                     << QStringList{"SWITCH:STATE:PULSE 250\n", "SWITCH:STATE:PULSE START\n"}
                                     << autoStarted << 1 << "rbPort1";
-    QTest::newRow("Stop without Start") << QStringList{"mode:1"} << "click:pbStop"
-                                        << QStringList{"SWITCH:STATE:PULSE STOP\n"} << autoStopped << 1
-                                        << "rbPort1";
+    QTest::newRow("Stop without Start")
+        << QStringList{"mode:1"} << "click:pbStop" << QStringList{"SWITCH:STATE:PULSE STOP\n"} << autoStopped
+        << 1 << "rbPort1";
     QTest::newRow("Start after Stop") << QStringList{"mode:1", "click:pbStop"} << "click:pbStart"
                                       << QStringList{"SWITCH:STATE:PULSE 1\n", "SWITCH:STATE:PULSE START\n"}
                                       << autoStarted << 1 << "rbPort1";
