@@ -29,9 +29,8 @@ void label(QPainter &p, const QRectF &box, const QString &text)
 {
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPixelSize(10);
-    font.setWeight(QFont::Light);
     p.setFont(font);
-    p.setPen(lightGrey);
+    p.setPen(QColor(225, 225, 225));
     p.drawText(box, Qt::AlignCenter, text);
 }
 
