@@ -51,6 +51,24 @@ bool parsePosition(const std::string &s, Position &out)
     return true;
 }
 
+// A value may be followed by "# comment"; a quoted value ends at its closing quote.
+std::string withoutComment(const std::string &value)
+{
+    if (!value.empty() && value.front() == '"') {
+        for (size_t i = 1; i < value.size(); ++i) {
+            if (value[i] == '\\')
+                ++i;
+            else if (value[i] == '"')
+                return value.substr(0, i + 1);
+        }
+        return value;
+    }
+    for (size_t i = 1; i < value.size(); ++i)
+        if (value[i] == '#' && std::isspace(static_cast<unsigned char>(value[i - 1])))
+            return trim(value.substr(0, i));
+    return value;
+}
+
 } // namespace
 
 Config defaultConfig()
@@ -179,7 +197,7 @@ Config parseConfig(const std::string &text)
             continue;
         }
         const std::string key = trim(t.substr(0, eq));
-        const std::string value = trim(t.substr(eq + 1));
+        const std::string value = withoutComment(trim(t.substr(eq + 1)));
         const std::string lkey = lower(key);
         if (section == Manager) {
             if (lkey == "open")

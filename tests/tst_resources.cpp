@@ -140,31 +140,56 @@ void TestResources::styleSheetText()
 
     // The window's rules keep this order among the others.
     const QStringList windowRules = {
-        "QToolTip", "QWidget", "QWidget:item:hover", "QWidget:item:selected", "QMenuBar::item",
-        "QMenuBar::item:selected", "QMenuBar::item:pressed", "QMenu", "QMenu::item", "QMenu::item:selected",
-        "QWidget:disabled", "QAbstractItemView", "QPushButton", "QPushButton:checked",
-        "QComboBox:hover, QPushButton:hover", "QPushButton:pressed", "QComboBox:on", "QComboBox QAbstractItemView",
-        "QComboBox::drop-down", "QComboBox::down-arrow", "QGroupBox:focus", "QScrollBar:horizontal",
-        "QScrollBar::handle:horizontal", "QScrollBar::add-line:horizontal", "QScrollBar::sub-line:horizontal",
+        "QToolTip",
+        "QWidget",
+        "QWidget:item:hover",
+        "QWidget:item:selected",
+        "QMenuBar::item",
+        "QMenuBar::item:selected",
+        "QMenuBar::item:pressed",
+        "QMenu",
+        "QMenu::item",
+        "QMenu::item:selected",
+        "QWidget:disabled",
+        "QAbstractItemView",
+        "QPushButton",
+        "QPushButton:checked",
+        "QComboBox:hover, QPushButton:hover",
+        "QPushButton:pressed",
+        "QComboBox:on",
+        "QComboBox QAbstractItemView",
+        "QComboBox::drop-down",
+        "QComboBox::down-arrow",
+        "QGroupBox:focus",
+        "QScrollBar:horizontal",
+        "QScrollBar::handle:horizontal",
+        "QScrollBar::add-line:horizontal",
+        "QScrollBar::sub-line:horizontal",
         "QScrollBar::right-arrow:horizontal, QScrollBar::left-arrow:horizontal",
-        "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal", "QScrollBar:vertical",
-        "QScrollBar::handle:vertical", "QScrollBar::add-line:vertical", "QScrollBar::sub-line:vertical",
+        "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal",
+        "QScrollBar:vertical",
+        "QScrollBar::handle:vertical",
+        "QScrollBar::add-line:vertical",
+        "QScrollBar::sub-line:vertical",
         "QScrollBar::up-arrow:vertical, QScrollBar::down-arrow:vertical",
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical",
-        "QRadioButton::indicator:checked, QRadioButton::indicator:unchecked", "QRadioButton::indicator:checked",
+        "QRadioButton::indicator:checked, QRadioButton::indicator:unchecked",
+        "QRadioButton::indicator:checked",
         "QTreeWidget::indicator:hover, QRadioButton::indicator:hover, QCheckBox::indicator:hover",
         "QTreeWidget::indicator:disabled, QCheckBox::indicator:disabled, QRadioButton::indicator:disabled"};
     int next = 0;
     QMap<QString, QStringList> declarations;
     for (const Rule &r : rules) {
-        if (next < windowRules.size() && r.selector == windowRules.at(next) && !declarations.contains(r.selector))
+        if (next < windowRules.size() && r.selector == windowRules.at(next) &&
+            !declarations.contains(r.selector))
             ++next;
         declarations.insert(r.selector, r.declarations);
     }
     QCOMPARE(next, windowRules.size());
 
     QCOMPARE(declarations.value("QWidget"), (QStringList{"color: #FFF", "background-color: #323232"}));
-    QCOMPARE(declarations.value("QWidget:disabled"), (QStringList{"color: #404040", "background-color: #323232"}));
+    QCOMPARE(declarations.value("QWidget:disabled"),
+             (QStringList{"color: #404040", "background-color: #323232"}));
     QCOMPARE(declarations.value("QMenuBar::item:pressed"),
              (QStringList{"background: #444", "border: 1px solid #000", "background-color: #005AFF",
                           "margin-bottom:-1px", "padding-bottom:1px"}));
@@ -172,13 +197,14 @@ void TestResources::styleSheetText()
              QStringList{"background-color: QLinearGradient( x1: 0, y1: 0, x2: 0, y2: 1, stop: 0 #4d4d4d, "
                          "stop: 0.1 #646464, stop: 1 #5d5d5d)"});
     QCOMPARE(declarations.value("QPushButton"),
-             (QStringList{"color: #FFF", "background-color: #464646", "border-width: 1px", "border-color: #1e1e1e",
-                          "border-style: solid", "padding: 3px", "font-size: 12px", "padding-left: 5px",
-                          "padding-right: 5px"}));
+             (QStringList{"color: #FFF", "background-color: #464646", "border-width: 1px",
+                          "border-color: #1e1e1e", "border-style: solid", "padding: 3px", "font-size: 12px",
+                          "padding-left: 5px", "padding-right: 5px"}));
     QCOMPARE(declarations.value("QComboBox::down-arrow"), QStringList{"image: url(:res/res/down_arrow.png)"});
-    QCOMPARE(declarations.value("QRadioButton::indicator:checked"),
-             QStringList{"background-color: qradialgradient( cx: 0.5, cy: 0.5, fx: 0.5, fy: 0.5, radius: 1.0, "
-                         "stop: 0.25 #ffaa00, stop: 0.3 #323232 )"});
+    QCOMPARE(
+        declarations.value("QRadioButton::indicator:checked"),
+        QStringList{"background-color: qradialgradient( cx: 0.5, cy: 0.5, fx: 0.5, fy: 0.5, radius: 1.0, "
+                    "stop: 0.25 #ffaa00, stop: 0.3 #323232 )"});
     QCOMPARE(declarations.value("QWidget:focus"), QStringList());
     QCOMPARE(declarations.value("QRadioButton::indicator"), QStringList());
     QCOMPARE(declarations.value("QTreeWidget::indicator:checked, QCheckBox::indicator:checked"),
@@ -202,15 +228,17 @@ void TestResources::switchPictures()
             const QPoint p(qFloor(c.x()), qFloor(c.y())); // the pixel whose centre lies nearest
             for (const QImage *image : {&off, &one, &two}) {
                 const bool drawn = qAlpha(image->pixel(p)) > 128;
-                QVERIFY2(drawn == (image == b.own), qPrintable(QString("blade pixel %1,%2").arg(p.x()).arg(p.y())));
+                QVERIFY2(drawn == (image == b.own),
+                         qPrintable(QString("blade pixel %1,%2").arg(p.x()).arg(p.y())));
             }
         }
     }
     for (const QImage *image : {&off, &one, &two}) {
-        for (QPoint ground : {QPoint(0, 0), QPoint(179, 179), QPoint(110, 60), QPoint(90, 115), QPoint(5, 90)})
+        for (QPoint ground :
+             {QPoint(0, 0), QPoint(179, 179), QPoint(110, 60), QPoint(90, 115), QPoint(5, 90)})
             QCOMPARE(qAlpha(image->pixel(ground)), 0);
-        for (QPoint line : {QPoint(24, 86), QPoint(155, 86), QPoint(90, 55), QPoint(51, 110), QPoint(128, 110),
-                            QPoint(60, 93), QPoint(120, 93)})
+        for (QPoint line : {QPoint(24, 86), QPoint(155, 86), QPoint(90, 55), QPoint(51, 110),
+                            QPoint(128, 110), QPoint(60, 93), QPoint(120, 93)})
             QVERIFY(qAlpha(image->pixel(line)) > 128);
         // The common line ends free in the off picture.
         QCOMPARE(qAlpha(off.pixel(90, 75)), 0);

@@ -14,8 +14,14 @@ struct Resource
     QByteArray data;
 };
 
-quint16 word(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
-quint32 dword(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
+quint16 word(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint16>(b.constData() + at);
+}
+quint32 dword(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
 
 // An id (0xFFFF then a number) or a NUL-terminated UTF-16 name; returns the offset past it.
 int readIdOrName(const QByteArray &b, int at, QVariant &out)
@@ -122,8 +128,8 @@ private slots:
         QVERIFY(group);
         QCOMPARE(group->name.toString(), QString("IDI_ICON1"));
         const QByteArray &g = group->data;
-        QCOMPARE(word(g, 2), quint16(1)); // icons
-        QCOMPARE(word(g, 4), quint16(1)); // one entry
+        QCOMPARE(word(g, 2), quint16(1));  // icons
+        QCOMPARE(word(g, 4), quint16(1));  // one entry
         QCOMPARE(quint8(g[6]), quint8(0)); // width 256
         QCOMPARE(quint8(g[7]), quint8(219));
         QCOMPARE(word(g, 12), quint16(32)); // bits per pixel
@@ -173,9 +179,12 @@ private slots:
             }
         }
         const QMap<QString, QString> expected{
-            {"CompanyName", ""},        {"FileDescription", ""},
-            {"FileVersion", "0.0.0.0"}, {"LegalCopyright", ""},
-            {"OriginalFilename", "RQ4076_CONTROL.exe"}, {"ProductName", "RQ4076_CONTROL"},
+            {"CompanyName", ""},
+            {"FileDescription", ""},
+            {"FileVersion", "0.0.0.0"},
+            {"LegalCopyright", ""},
+            {"OriginalFilename", "RQ4076_CONTROL.exe"},
+            {"ProductName", "RQ4076_CONTROL"},
             {"ProductVersion", "0.0.0.0"},
         };
         QCOMPARE(strings, expected);
