@@ -454,6 +454,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viClose(ViObject obj)
     std::lock_guard<std::mutex> lock(w.mutex);
     ViStatus st = VI_SUCCESS;
     if (injectedFault(w, "viClose", st)) {
+        // A VISA that reports a failed close still lets the session go.
+        closeSession(w, obj);
     } else if (obj == VI_NULL) {
         st = VI_WARN_NULL_OBJECT;
     } else if (w.sessions.count(obj) == 0) {
@@ -668,6 +670,23 @@ SIM_EXPORT int simvisa_open_find_lists(void)
                                                       [](const std::pair<const ViSession, Session> &s) {
                                                           return s.second.kind != Kind::FindList;
                                                       }));
+}
+
+// The resource names of the open instrument sessions, one a line.
+SIM_EXPORT size_t simvisa_open_instruments(char *buf, size_t size)
+{
+    World &w = world();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    std::string names;
+    for (const auto &s : w.sessions)
+        if (s.second.kind == Kind::Instr)
+            names += s.second.instrument->config.resource + "\n";
+    if (buf && size > 0) {
+        const size_t n = std::min(size - 1, names.size());
+        std::memcpy(buf, names.data(), n);
+        buf[n] = '\0';
+    }
+    return names.size();
 }
 
 SIM_EXPORT size_t simvisa_log(char *buf, size_t size)

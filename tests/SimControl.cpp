@@ -59,6 +59,16 @@ int SimControl::openSessions() const
     return fn<int (*)()>("simvisa_open_sessions")();
 }
 
+int SimControl::openFindLists() const { return fn<int (*)()>("simvisa_open_find_lists")(); }
+
+QStringList SimControl::openInstruments() const
+{
+    auto get = fn<size_t (*)(char *, size_t)>("simvisa_open_instruments");
+    QByteArray buffer(int(get(nullptr, 0)) + 1, '\0');
+    get(buffer.data(), size_t(buffer.size()));
+    return QString::fromLatin1(buffer.constData()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 QString SimControl::log() const
 {
     auto get = fn<size_t (*)(char *, size_t)>("simvisa_log");

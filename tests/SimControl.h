@@ -30,6 +30,8 @@ public:
     void reset();
 
     int openSessions() const;
+    int openFindLists() const;
+    QStringList openInstruments() const;
     QString log() const;
     void clearLog();
     int position(const QString &resource) const;

@@ -26,7 +26,11 @@ class TestVisaControl : public QObject
 
 private slots:
     void initTestCase() { QVERIFY2(sim.isLoaded(), "RQ4076_VISA_LIBRARY must name the simulator"); }
-    void cleanup() { QCOMPARE(sim.openSessions(), 0); }
+    void cleanup()
+    {
+        QCOMPARE(sim.openSessions(), 0);
+        QCOMPARE(sim.openFindLists(), 0);
+    }
 
     void replyTextBecomesTheLine_data();
     void replyTextBecomesTheLine();

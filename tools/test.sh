@@ -2,14 +2,18 @@
 # Builds everything with warnings as errors and runs every test.
 #   tools/test.sh           Qt 5
 #   tools/test.sh qt6       Qt 6
+#   tools/test.sh asan      Qt 5 with the address and undefined-behaviour sanitizers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-qt5}"
 shift || true
 tools/install-deps.sh
 qt6=OFF
+sanitize=OFF
 [ "$flavour" = qt6 ] && qt6=ON
-cmake -S . -B "build-$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_QT6=$qt6 -DRQ4076_WERROR=ON "$@"
+[ "$flavour" = asan ] && sanitize=ON
+cmake -S . -B "build-$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_QT6=$qt6 -DRQ4076_WERROR=ON \
+    -DRQ4076_SANITIZE=$sanitize "$@"
 cmake --build "build-$flavour"
 cd "build-$flavour"
 ctest --output-on-failure --timeout 600
