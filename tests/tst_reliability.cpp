@@ -234,7 +234,13 @@ void TestReliability::soak()
     QCOMPARE(sim.openSessions(), 2);
     QCOMPARE(sim.openFindLists(), 1);
     QVERIFY(caught.warnings.isEmpty());
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back; its leak checker speaks for this build instead.
+    Q_UNUSED(before);
+    Q_UNUSED(after);
+#else
     QVERIFY2(after - before < 4096, "resident memory grew by more than 4 MiB");
+#endif
 }
 
 QTEST_MAIN(TestReliability)
