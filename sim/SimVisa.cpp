@@ -650,26 +650,39 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viDiscardEvents(ViSession vi, ViEventType, ViUI
 
 // For tests: what happened, and what is still open.
 
+namespace {
+
+int countSessions(bool findLists)
+{
+    World &w = world();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return int(std::count_if(w.sessions.begin(), w.sessions.end(),
+                             [&](const auto &s) { return (s.second.kind == Kind::FindList) == findLists; }));
+}
+
+// Copies text out as a NUL-terminated string; returns its full length.
+size_t copyOut(const std::string &text, char *buf, size_t size)
+{
+    if (buf && size > 0) {
+        const size_t n = std::min(size - 1, text.size());
+        std::memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return text.size();
+}
+
+} // namespace
+
 // Resource-manager and instrument sessions still open; find lists, which go with their manager
 // session, are counted by simvisa_open_find_lists.
 SIM_EXPORT int simvisa_open_sessions(void)
 {
-    World &w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    return int(
-        std::count_if(w.sessions.begin(), w.sessions.end(), [](const std::pair<const ViSession, Session> &s) {
-            return s.second.kind != Kind::FindList;
-        }));
+    return countSessions(false);
 }
 
 SIM_EXPORT int simvisa_open_find_lists(void)
 {
-    World &w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    return int(w.sessions.size()) - int(std::count_if(w.sessions.begin(), w.sessions.end(),
-                                                      [](const std::pair<const ViSession, Session> &s) {
-                                                          return s.second.kind != Kind::FindList;
-                                                      }));
+    return countSessions(true);
 }
 
 // The resource names of the open instrument sessions, one a line.
@@ -681,24 +694,14 @@ SIM_EXPORT size_t simvisa_open_instruments(char *buf, size_t size)
     for (const auto &s : w.sessions)
         if (s.second.kind == Kind::Instr)
             names += s.second.instrument->config.resource + "\n";
-    if (buf && size > 0) {
-        const size_t n = std::min(size - 1, names.size());
-        std::memcpy(buf, names.data(), n);
-        buf[n] = '\0';
-    }
-    return names.size();
+    return copyOut(names, buf, size);
 }
 
 SIM_EXPORT size_t simvisa_log(char *buf, size_t size)
 {
     World &w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
-    if (buf && size > 0) {
-        const size_t n = std::min(size - 1, w.log.size());
-        std::memcpy(buf, w.log.data(), n);
-        buf[n] = '\0';
-    }
-    return w.log.size();
+    return copyOut(w.log, buf, size);
 }
 
 SIM_EXPORT void simvisa_clear_log(void)
