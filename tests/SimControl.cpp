@@ -61,22 +61,21 @@ int SimControl::openSessions() const
 
 int SimControl::openFindLists() const { return fn<int (*)()>("simvisa_open_find_lists")(); }
 
-QStringList SimControl::openInstruments() const
+QString SimControl::text(const char *function) const
 {
-    auto get = fn<size_t (*)(char *, size_t)>("simvisa_open_instruments");
-    QByteArray buffer(int(get(nullptr, 0)) + 1, '\0');
-    get(buffer.data(), size_t(buffer.size()));
-    return QString::fromLatin1(buffer.constData()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-QString SimControl::log() const
-{
-    auto get = fn<size_t (*)(char *, size_t)>("simvisa_log");
+    auto get = fn<size_t (*)(char *, size_t)>(function);
     QByteArray buffer(int(get(nullptr, 0)) + 1, '\0');
     get(buffer.data(), size_t(buffer.size()));
     buffer.chop(1);
     return QString::fromLatin1(buffer);
 }
+
+QStringList SimControl::openInstruments() const
+{
+    return text("simvisa_open_instruments").split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString SimControl::log() const { return text("simvisa_log"); }
 
 void SimControl::clearLog()
 {

@@ -45,6 +45,8 @@ public:
 private:
     SimControl();
     template <typename Fn> Fn fn(const char *name) const;
+    // The text one of the library's copy-out functions gives.
+    QString text(const char *function) const;
 
     void *handle = nullptr;
     QTemporaryDir dir;
