@@ -35,6 +35,12 @@ ViStatus VisaControl::writeBytes(ViSession session, const QByteArray &bytes)
         return visa::VI_ERROR_INV_PARAMETER;
     std::memcpy(writeBuffer, bytes.constData(), size_t(bytes.size()));
     writeBuffer[bytes.size()] = '\0';
+    return writeBuffered(session);
+}
+
+ViStatus VisaControl::writeBuffered(ViSession session)
+{
+    // Everything before the first NUL, in one write.
     const ViUInt32 length = ViUInt32(std::strlen(reinterpret_cast<const char *>(writeBuffer)));
     writeCount = 0;
     return library.functions().write(session, writeBuffer, length, &writeCount);
@@ -154,6 +160,22 @@ int VisaControl::closeDevice()
 
 int VisaControl::writeCommand(const QString &command)
 {
+    // The command set is ASCII, whose bytes every locale encoding shares: those go straight into the
+    // buffer; anything else goes through the locale's encoding.
+    const int length = command.size();
+    if (length < int(sizeof writeBuffer)) {
+        const QChar *chars = command.constData();
+        int i = 0;
+        while (i < length && chars[i].unicode() < 0x80) {
+            writeBuffer[i] = static_cast<unsigned char>(chars[i].unicode());
+            ++i;
+        }
+        if (i == length) {
+            writeBuffer[length] = '\0';
+            lastStatus = writeBuffered(instrument);
+            return failed(lastStatus) ? WriteFailed : Ok;
+        }
+    }
     lastStatus = writeBytes(instrument, command.toLocal8Bit());
     return failed(lastStatus) ? WriteFailed : Ok;
 }

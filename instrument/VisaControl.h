@@ -40,6 +40,7 @@ public:
 private:
     bool identify(ViSession manager, ViSession &session, QString &replyText);
     ViStatus writeBytes(ViSession session, const QByteArray &bytes);
+    ViStatus writeBuffered(ViSession session);
     ViStatus readBytes(ViSession session);
     void fetchFirstOrNext(ViUInt32 turn);
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #if defined(_WIN32)
@@ -81,11 +82,13 @@ struct World
     std::mutex mutex;
     sim::Config config;
     bool configRead = false;
-    std::vector<std::shared_ptr<Instrument>> instruments; // in search order
+    std::vector<std::shared_ptr<Instrument>> instruments;                // in search order
+    std::unordered_map<std::string, std::shared_ptr<Instrument>> byName; // by canonical name
     std::map<ViSession, Session> sessions;
     ViSession nextHandle = 0x100;
     std::map<std::string, unsigned long> callCounts;
     std::string log;
+    bool logging = true;
     std::string logFile;
 };
 
@@ -119,10 +122,23 @@ std::string canonicalName(const std::string &name)
     return u;
 }
 
+std::shared_ptr<Instrument> instrumentNamed(const World &w, const std::string &resource)
+{
+    const auto it = w.byName.find(canonicalName(resource));
+    return it != w.byName.end() ? it->second : nullptr;
+}
+
+bool wantsLog(const World &w)
+{
+    return w.logging || !w.logFile.empty();
+}
+
 void record(World &w, const std::string &line)
 {
-    w.log += line;
-    w.log += '\n';
+    if (w.logging) {
+        w.log += line;
+        w.log += '\n';
+    }
     if (!w.logFile.empty()) {
         if (FILE *f = std::fopen(w.logFile.c_str(), "a")) {
             std::fputs(line.c_str(), f);
@@ -177,13 +193,16 @@ void readConfig(World &w)
     }
     w.configRead = true;
 
+    // Instruments are known by their canonical names; one taken out of the file is unplugged, and
+    // its sessions lose the connection.
+    for (const auto &old : w.instruments)
+        old->present = false;
     std::vector<std::shared_ptr<Instrument>> instruments;
+    std::unordered_map<std::string, std::shared_ptr<Instrument>> byName;
     for (const sim::InstrumentConfig &ic : next.instruments) {
         const std::string name = canonicalName(ic.resource);
-        std::shared_ptr<Instrument> inst;
-        for (const auto &old : w.instruments)
-            if (canonicalName(old->config.resource) == name)
-                inst = old;
+        auto old = w.byName.find(name);
+        std::shared_ptr<Instrument> inst = old != w.byName.end() ? old->second : nullptr;
         if (!inst) {
             inst = std::make_shared<Instrument>();
             inst->position = ic.position;
@@ -191,11 +210,10 @@ void readConfig(World &w)
         inst->config = ic;
         inst->present = true;
         instruments.push_back(inst);
+        byName[name] = inst;
     }
-    for (const auto &old : w.instruments)
-        if (std::find(instruments.begin(), instruments.end(), old) == instruments.end())
-            old->present = false; // unplugged: its sessions lose the connection
     w.instruments = instruments;
+    w.byName = byName;
     w.config = next;
 }
 
@@ -332,8 +350,9 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viOpenDefaultRM(ViSession *rm)
     }
     if (st < 0 && rm)
         *rm = 0;
-    record(w, "viOpenDefaultRM " + std::string(st < 0 ? "0" : std::to_string(*rm)) + " -> " +
-                  std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viOpenDefaultRM " + std::string(st < 0 ? "0" : std::to_string(*rm)) + " -> " +
+                      std::to_string(st));
     return st;
 }
 
@@ -378,9 +397,10 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viFindRsrc(ViSession rm, const char *expr, ViFi
     }
     if (st < 0 && count)
         *count = 0;
-    record(w, "viFindRsrc " + std::to_string(rm) + " \"" + sim::escape(expr ? expr : "") + "\" " +
-                  std::to_string(handle) + " " + std::to_string(matches.size()) + " -> " +
-                  std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viFindRsrc " + std::to_string(rm) + " \"" + sim::escape(expr ? expr : "") + "\" " +
+                      std::to_string(handle) + " " + std::to_string(matches.size()) + " -> " +
+                      std::to_string(st));
     return st;
 }
 
@@ -401,7 +421,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viFindNext(ViFindList list, char *desc)
     } else {
         st = VI_ERROR_INV_OBJECT;
     }
-    record(w, "viFindNext " + std::to_string(list) + " " + name + " -> " + std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viFindNext " + std::to_string(list) + " " + name + " -> " + std::to_string(st));
     return st;
 }
 
@@ -412,11 +433,7 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viOpen(ViSession rm, const char *name, ViAccess
     std::unique_lock<std::mutex> lock(w.mutex);
     ViStatus st = VI_SUCCESS;
     ViSession handle = 0;
-    const std::string wanted = name ? canonicalName(name) : std::string();
-    std::shared_ptr<Instrument> inst;
-    for (const auto &i : w.instruments)
-        if (canonicalName(i->config.resource) == wanted)
-            inst = i;
+    const std::shared_ptr<Instrument> inst = name ? instrumentNamed(w, name) : nullptr;
     if (injectedFault(w, "viOpen", st)) {
     } else if (!find(w, rm, Kind::Manager)) {
         st = VI_ERROR_INV_OBJECT;
@@ -442,9 +459,10 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viOpen(ViSession rm, const char *name, ViAccess
     }
     if (vi)
         *vi = handle;
-    record(w, "viOpen " + std::to_string(rm) + " " + (name ? std::string(name) : std::string("(null)")) +
-                  " " + std::to_string(mode) + " " + std::to_string(timeoutMs) + " " +
-                  std::to_string(handle) + " -> " + std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viOpen " + std::to_string(rm) + " " + (name ? std::string(name) : std::string("(null)")) +
+                      " " + std::to_string(mode) + " " + std::to_string(timeoutMs) + " " +
+                      std::to_string(handle) + " -> " + std::to_string(st));
     return st;
 }
 
@@ -463,7 +481,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viClose(ViObject obj)
     } else {
         closeSession(w, obj);
     }
-    record(w, "viClose " + std::to_string(obj) + " -> " + std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viClose " + std::to_string(obj) + " -> " + std::to_string(st));
     return st;
 }
 
@@ -501,8 +520,9 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viWrite(ViSession vi, const unsigned char *buf,
     }
     if (retCount)
         *retCount = done;
-    record(w, "viWrite " + std::to_string(vi) + " " + resource + " \"" + sim::escape(bytes) + "\" " +
-                  std::to_string(count) + " -> " + std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viWrite " + std::to_string(vi) + " " + resource + " \"" + sim::escape(bytes) + "\" " +
+                      std::to_string(count) + " -> " + std::to_string(st));
     return st;
 }
 
@@ -546,8 +566,9 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viRead(ViSession vi, unsigned char *buf, ViUInt
     }
     if (retCount)
         *retCount = ViUInt32(given.size());
-    record(w, "viRead " + std::to_string(vi) + " " + resource + " " + std::to_string(count) + " \"" +
-                  sim::escape(given) + "\" -> " + std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viRead " + std::to_string(vi) + " " + resource + " " + std::to_string(count) + " \"" +
+                      sim::escape(given) + "\" -> " + std::to_string(st));
     return st;
 }
 
@@ -584,8 +605,9 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viParseRsrcEx(ViSession rm, const char *name, V
             copyName(alias, "");
         }
     }
-    record(w, "viParseRsrcEx " + std::to_string(rm) + " " + (name ? name : "(null)") + " -> " +
-                  std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viParseRsrcEx " + std::to_string(rm) + " " + (name ? name : "(null)") + " -> " +
+                      std::to_string(st));
     return st;
 }
 
@@ -608,7 +630,8 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viGetAttribute(ViObject vi, ViAttr attr, void *
     } else {
         st = VI_ERROR_NSUP_ATTR;
     }
-    record(w, "viGetAttribute " + std::to_string(vi) + " " + hex(attr) + " -> " + std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viGetAttribute " + std::to_string(vi) + " " + hex(attr) + " -> " + std::to_string(st));
     return st;
 }
 
@@ -629,8 +652,9 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viSetAttribute(ViObject vi, ViAttr attr, ViAttr
     } else {
         st = VI_ERROR_NSUP_ATTR;
     }
-    record(w, "viSetAttribute " + std::to_string(vi) + " " + hex(attr) + " " + std::to_string(value) +
-                  " -> " + std::to_string(st));
+    if (wantsLog(w))
+        record(w, "viSetAttribute " + std::to_string(vi) + " " + hex(attr) + " " + std::to_string(value) +
+                      " -> " + std::to_string(st));
     return st;
 }
 
@@ -704,6 +728,14 @@ SIM_EXPORT size_t simvisa_log(char *buf, size_t size)
     return copyOut(w.log, buf, size);
 }
 
+// Benchmarks turn the call log off so that it neither grows nor costs.
+SIM_EXPORT void simvisa_set_logging(int on)
+{
+    World &w = world();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.logging = on != 0;
+}
+
 SIM_EXPORT void simvisa_clear_log(void)
 {
     World &w = world();
@@ -719,6 +751,7 @@ SIM_EXPORT void simvisa_reset(void)
     std::lock_guard<std::mutex> lock(w.mutex);
     w.sessions.clear();
     w.instruments.clear();
+    w.byName.clear();
     w.callCounts.clear();
     w.log.clear();
     w.configRead = false;
@@ -731,20 +764,18 @@ SIM_EXPORT int simvisa_position(const char *resource)
 {
     World &w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
-    const std::string name = canonicalName(resource ? resource : "");
-    for (const auto &i : w.instruments)
-        if (canonicalName(i->config.resource) == name)
-            return int(i->positionNow());
-    return -1;
+    const std::shared_ptr<Instrument> i = instrumentNamed(w, resource ? resource : "");
+    if (!i)
+        return -1;
+    return int(i->positionNow());
 }
 
 SIM_EXPORT int simvisa_pulsing(const char *resource)
 {
     World &w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
-    const std::string name = canonicalName(resource ? resource : "");
-    for (const auto &i : w.instruments)
-        if (canonicalName(i->config.resource) == name)
-            return i->pulsing ? int(i->pulseMs) : 0;
-    return -1;
+    const std::shared_ptr<Instrument> i = instrumentNamed(w, resource ? resource : "");
+    if (!i)
+        return -1;
+    return i->pulsing ? int(i->pulseMs) : 0;
 }

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Runs every benchmark of the panel in one go and prints a table with the ratios.
+
+Usage: report.py BUILD_DIR   (a build with -DRQ4076_BENCH=ON)
+"""
+
+import ctypes
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyvisa
+
+build = os.path.abspath(sys.argv[1])
+sim_path = os.path.join(build, "sim", "librq4076sim.so")
+program = os.path.join(build, "RQ4076_CONTROL")
+bare = os.path.join(build, "bench", "bench_barewindow")
+first_paint = os.path.join(build, "bench", "librq4076firstpaint.so")
+STARTS = 10
+
+env = dict(os.environ, RQ4076_VISA_LIBRARY=sim_path, QT_QPA_PLATFORM="offscreen")
+env.pop("RQ4076_SIM_LOG", None)
+env.pop("RQ4076_SIM_CONFIG", None)
+
+
+def google_benchmarks():
+    """Medians of five repetitions, by benchmark name."""
+    out = subprocess.run(
+        [os.path.join(build, "bench", "bench_visa"), "--benchmark_format=json", "--benchmark_repetitions=5",
+         "--benchmark_report_aggregates_only=true"],
+        env=env, check=True, capture_output=True, text=True,
+    ).stdout
+    return {b["run_name"]: b for b in json.loads(out)["benchmarks"]
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
+
+
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def pyvisa_query_ns():
+    with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as conf:
+        conf.write("[instrument]\nresource = USB0::0x1A2B::0x4076::SN0001::INSTR\n"
+                   "idn = RQ Switches RQ4076 SN0001 1.0\nposition = PORT1\n")
+    os.environ["RQ4076_SIM_CONFIG"] = conf.name
+    os.environ.pop("RQ4076_SIM_LOG", None)
+    try:
+        rm = pyvisa.ResourceManager(sim_path)
+        ctypes.CDLL(sim_path).simvisa_set_logging(0)
+        switch = rm.open_resource("USB0::0x1A2B::0x4076::SN0001::INSTR")
+        switch.write_termination = "\n"
+        switch.read_termination = "\n"
+        best = None
+        for _ in range(5):
+            n = 5000
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                switch.query("SWITCH:STATE?")
+            per = (time.perf_counter_ns() - t0) / n
+            best = per if best is None else min(best, per)
+        switch.close()
+        rm.close()
+        return best
+    finally:
+        os.unlink(conf.name)
+
+
+def start_up(executable):
+    """Median time from process start to the first paint, and median peak resident memory."""
+    times, peaks = [], []
+    run_env = dict(env, LD_PRELOAD=first_paint)
+    for _ in range(STARTS):
+        t0 = time.monotonic()
+        proc = subprocess.Popen([executable], env=run_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True)
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        painted = [float(line.split()[1]) for line in out.splitlines() if line.startswith("first-paint ")]
+        if not painted or proc.returncode != 0:
+            sys.exit(f"{executable} did not paint and exit (exit code {proc.returncode})")
+        times.append((painted[0] - t0) * 1e3)
+        peaks.append(usage.ru_maxrss / 1024.0)
+    return statistics.median(times), statistics.median(peaks)
+
+
+def main():
+    bench = google_benchmarks()
+    py_ns = pyvisa_query_ns()
+    panel_ms, panel_mib = start_up(program)
+    bare_ms, bare_mib = start_up(bare)
+
+    rows = []
+
+    def row(what, panel, reference, unit, ratio, target, met):
+        rows.append((what, f"{panel:,.1f} {unit}", f"{reference:,.1f} {unit}", f"{ratio:.2f}", target,
+                     "met" if met else "MISSED"))
+
+    r = ns(bench["panelCommand"]) / ns(bench["rawCommand"])
+    row("command: VisaControl / raw viWrite", ns(bench["panelCommand"]), ns(bench["rawCommand"]), "ns", r,
+        "-", True)
+    r = ns(bench["panelQuery"]) / ns(bench["rawQuery"])
+    row("query: VisaControl / raw viWrite+viRead", ns(bench["panelQuery"]), ns(bench["rawQuery"]), "ns", r,
+        "<= 1.20", r <= 1.2)
+    r = py_ns / ns(bench["panelQuery"])
+    row("query: PyVISA / VisaControl", py_ns, ns(bench["panelQuery"]), "ns", r, ">= 10", r >= 10)
+    for name in ("findDevices", "openDevice"):
+        per = {n: ns(bench[f"{name}/{n}"]) / n for n in (1, 16, 64, 256)}
+        for n in (1, 16, 64, 256):
+            row(f"{name}: {n} instruments, total", ns(bench[f"{name}/{n}"]) / 1e3, per[n] / 1e3, "us",
+                per[n] / per[1], "- (reference: per instrument)", True)
+        growth = per[256] / per[16]
+        row(f"{name}: per instrument at 256 / at 16", per[256] / 1e3, per[16] / 1e3, "us", growth,
+            "<= 1.30 (linear)", growth <= 1.3)
+    r = panel_ms / bare_ms
+    row(f"start-up to first paint (median of {STARTS})", panel_ms, bare_ms, "ms", r, "<= 1.30", r <= 1.3)
+    r = panel_mib / bare_mib
+    row(f"peak resident memory (median of {STARTS})", panel_mib, bare_mib, "MiB", r, "<= 1.30", r <= 1.3)
+
+    headers = ("measure", "panel", "reference", "ratio", "target", "")
+    widths = [max(len(str(x)) for x in col) for col in zip(headers, *rows)]
+    line = "  ".join("{:<%d}" % w for w in widths)
+    print(line.format(*headers))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print(line.format(*r))
+
+
+if __name__ == "__main__":
+    main()
