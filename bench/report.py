@@ -70,20 +70,20 @@ def pyvisa_query_ns():
         os.unlink(conf.name)
 
 
-def start_up(executable):
+def start_up(*command):
     """Median time from process start to the first paint, and median peak resident memory."""
     times, peaks = [], []
     run_env = dict(env, LD_PRELOAD=first_paint)
     for _ in range(STARTS):
         t0 = time.monotonic()
-        proc = subprocess.Popen([executable], env=run_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        proc = subprocess.Popen(list(command), env=run_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 text=True)
         out = proc.stdout.read()
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         painted = [float(line.split()[1]) for line in out.splitlines() if line.startswith("first-paint ")]
         if not painted or proc.returncode != 0:
-            sys.exit(f"{executable} did not paint and exit (exit code {proc.returncode})")
+            sys.exit(f"{command[0]} did not paint and exit (exit code {proc.returncode})")
         times.append((painted[0] - t0) * 1e3)
         peaks.append(usage.ru_maxrss / 1024.0)
     return statistics.median(times), statistics.median(peaks)
@@ -94,6 +94,7 @@ def main():
     py_ns = pyvisa_query_ns()
     panel_ms, panel_mib = start_up(program)
     bare_ms, bare_mib = start_up(bare)
+    text_ms, text_mib = start_up(bare, "--text")
 
     rows = []
 
@@ -121,6 +122,12 @@ def main():
     row(f"start-up to first paint (median of {STARTS})", panel_ms, bare_ms, "ms", r, "<= 1.30", r <= 1.3)
     r = panel_mib / bare_mib
     row(f"peak resident memory (median of {STARTS})", panel_mib, bare_mib, "MiB", r, "<= 1.30", r <= 1.3)
+    # The bare window draws no text and so never starts the font system; this yardstick does.
+    r = panel_ms / text_ms
+    row("start-up, beside a bare window with one line of text", panel_ms, text_ms, "ms", r, "(for reference)", True)
+    r = panel_mib / text_mib
+    row("peak memory, beside a bare window with one line of text", panel_mib, text_mib, "MiB", r,
+        "(for reference)", True)
 
     headers = ("measure", "panel", "reference", "ratio", "target", "")
     widths = [max(len(str(x)) for x in col) for col in zip(headers, *rows)]

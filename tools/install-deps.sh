@@ -9,6 +9,7 @@ packages=(
     fonts-dejavu-core
     python3 python3-pyvisa
     binutils-mingw-w64-x86-64
+    libbenchmark-dev
     "$@"
 )
 
