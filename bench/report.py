@@ -20,7 +20,7 @@ sim_path = os.path.join(build, "sim", "librq4076sim.so")
 program = os.path.join(build, "RQ4076_CONTROL")
 bare = os.path.join(build, "bench", "bench_barewindow")
 first_paint = os.path.join(build, "bench", "librq4076firstpaint.so")
-STARTS = 10
+STARTS = 20
 
 env = dict(os.environ, RQ4076_VISA_LIBRARY=sim_path, QT_QPA_PLATFORM="offscreen")
 env.pop("RQ4076_SIM_LOG", None)
@@ -70,41 +70,47 @@ def pyvisa_query_ns():
         os.unlink(conf.name)
 
 
-def start_up(*command):
-    """Median time from process start to the first paint, and median peak resident memory."""
-    times, peaks = [], []
-    run_env = dict(env, LD_PRELOAD=first_paint)
+def start_once(command):
+    """Time from process start to the first paint (ms), and peak resident memory (MiB)."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen(command, env=dict(env, LD_PRELOAD=first_paint), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    painted = [float(line.split()[1]) for line in out.splitlines() if line.startswith("first-paint ")]
+    if not painted or proc.returncode != 0:
+        sys.exit(f"{command[0]} did not paint and exit (exit code {proc.returncode})")
+    return (painted[0] - t0) * 1e3, usage.ru_maxrss / 1024.0
+
+
+def start_ups(commands):
+    """Medians over STARTS runs of each command, the commands taking turns so that drift hits all alike."""
+    runs = {name: [] for name in commands}
     for _ in range(STARTS):
-        t0 = time.monotonic()
-        proc = subprocess.Popen(list(command), env=run_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                text=True)
-        out = proc.stdout.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        painted = [float(line.split()[1]) for line in out.splitlines() if line.startswith("first-paint ")]
-        if not painted or proc.returncode != 0:
-            sys.exit(f"{command[0]} did not paint and exit (exit code {proc.returncode})")
-        times.append((painted[0] - t0) * 1e3)
-        peaks.append(usage.ru_maxrss / 1024.0)
-    return statistics.median(times), statistics.median(peaks)
+        for name, command in commands.items():
+            runs[name].append(start_once(command))
+    return {name: (statistics.median(t for t, _ in r), statistics.median(m for _, m in r))
+            for name, r in runs.items()}
 
 
 def main():
     bench = google_benchmarks()
     py_ns = pyvisa_query_ns()
-    panel_ms, panel_mib = start_up(program)
-    bare_ms, bare_mib = start_up(bare)
-    text_ms, text_mib = start_up(bare, "--text")
+    starts = start_ups({"panel": [program], "bare": [bare], "text": [bare, "--text"]})
+    panel_ms, panel_mib = starts["panel"]
+    bare_ms, bare_mib = starts["bare"]
+    text_ms, text_mib = starts["text"]
 
     rows = []
 
     def row(what, panel, reference, unit, ratio, target, met):
-        rows.append((what, f"{panel:,.1f} {unit}", f"{reference:,.1f} {unit}", f"{ratio:.2f}", target,
-                     "met" if met else "MISSED"))
+        verdict = "" if met is None else "met" if met else "MISSED"
+        rows.append((what, f"{panel:,.1f} {unit}", f"{reference:,.1f} {unit}", f"{ratio:.2f}", target, verdict))
 
     r = ns(bench["panelCommand"]) / ns(bench["rawCommand"])
     row("command: VisaControl / raw viWrite", ns(bench["panelCommand"]), ns(bench["rawCommand"]), "ns", r,
-        "-", True)
+        "-", None)
     r = ns(bench["panelQuery"]) / ns(bench["rawQuery"])
     row("query: VisaControl / raw viWrite+viRead", ns(bench["panelQuery"]), ns(bench["rawQuery"]), "ns", r,
         "<= 1.20", r <= 1.2)
@@ -114,7 +120,7 @@ def main():
         per = {n: ns(bench[f"{name}/{n}"]) / n for n in (1, 16, 64, 256)}
         for n in (1, 16, 64, 256):
             row(f"{name}: {n} instruments, total", ns(bench[f"{name}/{n}"]) / 1e3, per[n] / 1e3, "us",
-                per[n] / per[1], "- (reference: per instrument)", True)
+                per[n] / per[1], "- (reference: per instrument)", None)
         growth = per[256] / per[16]
         row(f"{name}: per instrument at 256 / at 16", per[256] / 1e3, per[16] / 1e3, "us", growth,
             "<= 1.30 (linear)", growth <= 1.3)
@@ -124,10 +130,10 @@ def main():
     row(f"peak resident memory (median of {STARTS})", panel_mib, bare_mib, "MiB", r, "<= 1.30", r <= 1.3)
     # The bare window draws no text and so never starts the font system; this yardstick does.
     r = panel_ms / text_ms
-    row("start-up, beside a bare window with one line of text", panel_ms, text_ms, "ms", r, "(for reference)", True)
+    row("start-up, beside a bare window with one line of text", panel_ms, text_ms, "ms", r, "(for reference)", None)
     r = panel_mib / text_mib
     row("peak memory, beside a bare window with one line of text", panel_mib, text_mib, "MiB", r,
-        "(for reference)", True)
+        "(for reference)", None)
 
     headers = ("measure", "panel", "reference", "ratio", "target", "")
     widths = [max(len(str(x)) for x in col) for col in zip(headers, *rows)]
