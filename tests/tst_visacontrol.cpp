@@ -281,6 +281,8 @@ void TestVisaControl::writeCommandBytes_data()
     QTest::newRow("up to a NUL") << QString::fromLatin1("AB\0CD\n", 6) << QByteArray("AB");
     QTest::newRow("empty") << "" << QByteArray();
     QTest::newRow("511 bytes fit") << (QString(510, 'X') + "\n") << (QByteArray(510, 'X') + "\n");
+    const QString nonAscii = QString::fromUtf8("SWITCH:STATE \xC3\xA9\xD0\x9A\n");
+    QTest::newRow("non-ASCII in the locale's encoding") << nonAscii << nonAscii.toLocal8Bit();
 }
 
 void TestVisaControl::writeCommandBytes()
