@@ -2,7 +2,7 @@
 
 #include "instrument/SwitchCommands.h"
 #include "instrument/VisaControl.h"
-#include "instrument/VisaTypes.h"
+#include "visa/VisaTypes.h"
 
 #include <benchmark/benchmark.h>
 

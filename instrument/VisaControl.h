@@ -2,7 +2,7 @@
 #pragma once
 
 #include "VisaLibrary.h"
-#include "VisaTypes.h"
+#include "visa/VisaTypes.h"
 
 #include <QObject>
 #include <QString>

@@ -122,15 +122,27 @@ std::vector<std::string> VisaLibrary::defaultCandidates()
     return {"/Library/Frameworks/VISA.framework/VISA",
             "/Library/Frameworks/RsVisa.framework/Versions/Current/RsVisa"};
 #else
-    return {"libvisa.so.7",
-            "libvisa.so",
-            "libiovisa.so",
-            "librsvisa.so",
-            "/usr/lib/librsvisa.so",
-            "/usr/lib64/librsvisa.so",
-            "/opt/keysight/iolibs/libktvisa32.so",
-            "/usr/local/vxipnp/linux/lib64/libvisa.so",
-            "/usr/local/vxipnp/linux/lib/libvisa.so"};
+    std::vector<std::string> files = {"libvisa.so.7",
+                                      "libvisa.so",
+                                      "libiovisa.so",
+                                      "librsvisa.so",
+                                      "/usr/lib/librsvisa.so",
+                                      "/usr/lib64/librsvisa.so",
+                                      "/opt/keysight/iolibs/libktvisa32.so",
+                                      "/usr/local/vxipnp/linux/lib64/libvisa.so",
+                                      "/usr/local/vxipnp/linux/lib/libvisa.so"};
+#if defined(__linux__)
+    // Then our own VISA on the kernel's usbtmc driver, by absolute path only: the copy beside the
+    // program (a build tree), then the installed one.
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && program.is_absolute())
+        files.push_back((program.parent_path() / "librq4076usbtmc.so").string());
+#ifdef RQ4076_INSTALLED_USBTMC
+    files.push_back(RQ4076_INSTALLED_USBTMC);
+#endif
+#endif
+    return files;
 #endif
 }
 

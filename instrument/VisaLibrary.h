@@ -1,7 +1,7 @@
 // Finds and loads a VISA shared library at run time and resolves the seven entry points.
 #pragma once
 
-#include "VisaTypes.h"
+#include "visa/VisaTypes.h"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // A VISA library of simulated RF switches. It models each switch's position and pulse mode, keeps
 // sessions as a real VISA does, and records every call so that tests can see the wire.
 
-#include "../instrument/VisaTypes.h"
-#include "ResourceExpression.h"
+#include "visa/VisaTypes.h"
+#include "visa/ResourceExpression.h"
 #include "SimConfig.h"
 
 #include <algorithm>
@@ -371,7 +371,7 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viFindRsrc(ViSession rm, const char *expr, ViFi
     } else if (!expr || !list) {
         st = VI_ERROR_INV_PARAMETER;
     } else {
-        const sim::ResourceExpression re(expr);
+        const visa::ResourceExpression re(expr);
         if (!re.isValid()) {
             st = VI_ERROR_INV_EXPR;
         } else {
@@ -621,6 +621,14 @@ SIM_EXPORT ViStatus RQ_VISA_CALL viGetAttribute(ViObject vi, ViAttr attr, void *
         st = VI_ERROR_INV_OBJECT;
     } else if (!value) {
         st = VI_ERROR_INV_PARAMETER;
+    } else if (attr == VI_ATTR_RSRC_MANF_NAME) {
+        copyName(static_cast<char *>(value), RQ_MANUFACTURER);
+    } else if (attr == VI_ATTR_RSRC_MANF_ID) {
+        std::memcpy(value, &RQ_MANUFACTURER_ID, sizeof(ViUInt16));
+    } else if (attr == VI_ATTR_RSRC_SPEC_VERSION) {
+        std::memcpy(value, &RQ_SPEC_VERSION, sizeof(ViUInt32));
+    } else if (attr == VI_ATTR_RSRC_IMPL_VERSION) {
+        std::memcpy(value, &RQ_IMPL_VERSION, sizeof(ViUInt32));
     } else if (attr == VI_ATTR_TMO_VALUE) {
         std::memcpy(value, &it->second.timeoutMs, sizeof(ViUInt32));
     } else if (attr == VI_ATTR_TERMCHAR) {

@@ -1,5 +1,5 @@
 // A VISA library that lacks viFindNext: it must not be used.
-#include "instrument/VisaTypes.h"
+#include "visa/VisaTypes.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

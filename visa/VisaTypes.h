@@ -1,4 +1,5 @@
-// The few VISA types, status values and entry points this program uses, declared with fixed widths.
+// The VISA types, status values, attributes and entry points that the panel, the simulator and the
+// usbtmc library use, declared with fixed widths.
 #pragma once
 
 #include <cstdint>
@@ -49,14 +50,36 @@ constexpr ViStatus VI_ERROR_NSUP_OPER = status(0xBFFF0067u);
 constexpr ViStatus VI_ERROR_RSRC_BUSY = status(0xBFFF0072u);
 constexpr ViStatus VI_ERROR_INV_PARAMETER = status(0xBFFF0078u);
 constexpr ViStatus VI_ERROR_CONN_LOST = status(0xBFFF00A6u);
+constexpr ViStatus VI_ERROR_NPERMISSION = status(0xBFFF00A8u);
+constexpr ViStatus VI_ERROR_INV_ACC_MODE = status(0xBFFF0071u);
+constexpr ViStatus VI_ERROR_ALLOC = status(0xBFFF003Cu);
+constexpr ViStatus VI_ERROR_INV_SETUP = status(0xBFFF003Au);
+constexpr ViStatus VI_ERROR_NSUP_ATTR_STATE = status(0xBFFF001Eu);
+constexpr ViStatus VI_WARN_UNKNOWN_STATUS = status(0x3FFF0085u);
 
 constexpr ViAttr VI_ATTR_TMO_VALUE = 0x3FFF001Au;
 constexpr ViAttr VI_ATTR_TERMCHAR = 0x3FFF0018u;
 constexpr ViAttr VI_ATTR_TERMCHAR_EN = 0x3FFF0038u;
+constexpr ViAttr VI_ATTR_SEND_END_EN = 0x3FFF0016u;
+constexpr ViAttr VI_ATTR_RSRC_IMPL_VERSION = 0x3FFF0003u;
+constexpr ViAttr VI_ATTR_RSRC_SPEC_VERSION = 0x3FFF0170u;
+constexpr ViAttr VI_ATTR_RSRC_MANF_NAME = 0xBFFF0174u;
+constexpr ViAttr VI_ATTR_RSRC_MANF_ID = 0x3FFF0175u;
+constexpr ViAttr VI_ATTR_RSRC_NAME = 0xBFFF0002u;
+constexpr ViAttr VI_ATTR_RSRC_CLASS = 0xBFFF0001u;
+constexpr ViAttr VI_ATTR_INTF_TYPE = 0x3FFF0171u;
+constexpr ViAttr VI_ATTR_INTF_NUM = 0x3FFF0176u;
+
+// What our own libraries answer about themselves on a resource-manager session.
+constexpr const char *RQ_MANUFACTURER = "RQ4076 control project";
+constexpr ViUInt16 RQ_MANUFACTURER_ID = 0x3FFF; // the VXIplug&play "no ID assigned" value
+constexpr ViUInt32 RQ_SPEC_VERSION = 0x00500800u;  // VISA 5.8
+constexpr ViUInt32 RQ_IMPL_VERSION = 0x00100000u;  // 1.0
 
 constexpr ViUInt32 VI_NULL = 0;
 constexpr ViAccessMode VI_NO_LOCK = 0;
 constexpr ViUInt32 VI_TMO_IMMEDIATE = 0;
+constexpr ViUInt32 VI_TMO_INFINITE = 0xFFFFFFFFu;
 constexpr ViUInt32 VI_FIND_BUFLEN = 256;
 constexpr ViUInt16 VI_INTF_USB = 7;
 

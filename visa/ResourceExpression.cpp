@@ -1,14 +1,27 @@
 #include "ResourceExpression.h"
 
-namespace sim {
+namespace visa {
+
+namespace {
+
+void literal(std::string &re, char c)
+{
+    if (std::string(".^$\\{}[]()|*+?/").find(c) != std::string::npos)
+        re += '\\';
+    re += c;
+}
+
+} // namespace
 
 ResourceExpression::ResourceExpression(const std::string &expression)
 {
     // "?" is any one character; "*" and "+" repeat the element before them; "[...]", "[^...]", "|"
-    // and "(...)" keep their meaning; everything else stands for itself.
+    // and "(...)" keep their meaning; "\" makes the next character stand for itself, as does
+    // every other character.
     std::string re;
     bool inList = false;
-    for (char c : expression) {
+    for (size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
         if (inList) {
             if (c == ']')
                 inList = false;
@@ -32,10 +45,13 @@ ResourceExpression::ResourceExpression(const std::string &expression)
             inList = true;
             re += c;
             break;
+        case '\\':
+            if (++i == expression.size())
+                return; // a lone "\" at the end escapes nothing
+            literal(re, expression[i]);
+            break;
         default:
-            if (std::string(".^$\\{}]").find(c) != std::string::npos)
-                re += '\\';
-            re += c;
+            literal(re, c);
         }
     }
     if (inList || expression.empty())
@@ -53,4 +69,4 @@ bool ResourceExpression::matches(const std::string &resourceName) const
     return valid && std::regex_match(resourceName, pattern);
 }
 
-} // namespace sim
+} // namespace visa

@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-namespace sim {
+namespace visa {
 
 class ResourceExpression
 {
@@ -18,4 +18,4 @@ private:
     bool valid = false;
 };
 
-} // namespace sim
+} // namespace visa

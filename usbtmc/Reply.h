@@ -1,0 +1,47 @@
+// Assembling one VISA read from the usbtmc driver's transfers, and what its errors mean in VISA.
+#pragma once
+
+#include "visa/VisaTypes.h"
+
+#include <cstddef>
+#include <functional>
+
+namespace usbtmc {
+
+// What one read() of the node gave, with the attributes of that transfer when the kernel reports them.
+struct Transfer
+{
+    int error = 0; // errno when the read failed
+    size_t bytes = 0;
+    bool endOfMessage = false;
+    bool endedOnTermChar = false;
+};
+
+struct ReadOptions
+{
+    bool termCharEnabled = false;
+    unsigned char termChar = '\n';
+    // Kernels since 4.20 say, after each transfer, whether it ended the message. Older ones return a
+    // whole message from one read(), so a short read ends it there.
+    bool knowsEndOfMessage = true;
+};
+
+struct ReadResult
+{
+    ViStatus status = visa::VI_SUCCESS;
+    size_t count = 0;
+    bool timedOut = false;
+};
+
+// Reads into buf[0, count) by calling `next` for each transfer (with where to put it and how much
+// room is left) until the message ends, the term character arrives or the buffer is full.
+ReadResult assembleRead(unsigned char *buf, size_t count, const ReadOptions &options,
+                        const std::function<Transfer(unsigned char *, size_t)> &next);
+
+// The VISA status for an errno from the node.
+ViStatus statusForErrno(int error);
+
+// Whether an ioctl failure means this kernel does not have that ioctl.
+bool isUnknownIoctl(int error);
+
+} // namespace usbtmc
