@@ -135,6 +135,23 @@ bool MainWindow::nativeEvent(const QByteArray &eventType, void *message, long *r
 
 void MainWindow::refreshDeviceList()
 {
+    // Windows sends several device-change messages for one plug-in, and a refresh's warning box runs
+    // its own event loop: a request that comes while a refresh runs is remembered, and one more
+    // refresh follows when it ends, never one inside another.
+    if (refreshing) {
+        refreshPending = true;
+        return;
+    }
+    refreshing = true;
+    do {
+        refreshPending = false;
+        refreshDeviceListOnce();
+    } while (refreshPending);
+    refreshing = false;
+}
+
+void MainWindow::refreshDeviceListOnce()
+{
     QStringList lines;
     ui->lwDevicesList->clear();
     int result;

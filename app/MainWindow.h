@@ -43,6 +43,7 @@ private:
     void setControlsEnabled(bool enabled);
 
     void refreshDeviceList();
+    void refreshDeviceListOnce();
     void selectCurrentDevice();
     void openDevice(const QString &name);
     void closeDevice();
@@ -59,4 +60,6 @@ private:
     QGraphicsScene *scene;
     Switcher *switcher;
     DeviceWatcher *deviceWatcher;
+    bool refreshing = false;
+    bool refreshPending = false;
 };

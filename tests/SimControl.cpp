@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <dlfcn.h>
+#include <QLibrary>
 
 SimControl &SimControl::instance()
 {
@@ -14,13 +14,18 @@ SimControl &SimControl::instance()
 SimControl::SimControl()
 {
     const QByteArray path = qgetenv("RQ4076_VISA_LIBRARY");
-    if (!path.isEmpty())
-        handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (path.isEmpty())
+        return;
+    // The same file the program under test loads, so the same instance of the library.
+    static QLibrary library;
+    library.setFileName(QString::fromLocal8Bit(path));
+    if (library.load())
+        handle = &library;
 }
 
 template <typename Fn> Fn SimControl::fn(const char *name) const
 {
-    Fn f = handle ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
+    Fn f = handle ? reinterpret_cast<Fn>(static_cast<QLibrary *>(handle)->resolve(name)) : nullptr;
     if (!f)
         qFatal("the simulated VISA library is not loaded (RQ4076_VISA_LIBRARY) or lacks %s", name);
     return f;

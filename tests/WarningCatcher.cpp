@@ -20,6 +20,9 @@ QStringList WarningCatcher::texts() const
 
 void WarningCatcher::look()
 {
+    int open = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        open += qobject_cast<QMessageBox *>(widget) && widget->isVisible();
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         auto *box = qobject_cast<QMessageBox *>(widget);
         if (!box || !box->isVisible() || box->property("caught").toBool())
@@ -32,7 +35,10 @@ void WarningCatcher::look()
         w.busyCursor = QApplication::overrideCursor() != nullptr;
         w.hasParent = box->parentWidget() != nullptr;
         w.buttons = box->buttons().size();
+        w.boxesOpen = open;
         warnings.append(w);
+        if (whileOpen)
+            whileOpen(w);
         box->done(QMessageBox::Ok);
     }
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 struct CaughtWarning
 {
     QString title;
@@ -14,6 +16,7 @@ struct CaughtWarning
     bool busyCursor = false;
     bool hasParent = false;
     int buttons = 0;
+    int boxesOpen = 0; // message boxes up at that moment, this one included
 };
 
 class WarningCatcher : public QObject
@@ -24,6 +27,8 @@ public:
     WarningCatcher();
     QList<CaughtWarning> warnings;
     QStringList texts() const;
+    // Runs while a caught box is still open, before it is answered.
+    std::function<void(const CaughtWarning &)> whileOpen;
 
 private:
     void look();

@@ -1,7 +1,11 @@
 // A VISA library that lacks viFindNext: it must not be used.
 #include "visa/VisaTypes.h"
 
+#ifdef _WIN32
+#define EXPORT extern "C" __declspec(dllexport)
+#else
 #define EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 EXPORT ViStatus viOpenDefaultRM(ViSession *rm)
 {

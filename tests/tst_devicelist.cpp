@@ -83,6 +83,7 @@ private slots:
     void notificationReopensAttachedDevice();
     void burstOfEventsGivesOneRefresh();
     void windowsDeviceChangeMessage();
+    void burstDuringAWarningRefreshesOnceAfterIt();
     void removedDeviceIsClosed();
     void failedOpenWarnsAndIsRetried();
     void identificationShownAsPlainText();
@@ -245,6 +246,37 @@ void TestDeviceList::windowsDeviceChangeMessage()
     QCOMPARE(result, 0L);
     QCOMPARE(sim.calls("viFindRsrc").size(), 2); // the refresh ran before the message was answered
     QCOMPARE(currentRow(window), 0);
+}
+
+void TestDeviceList::burstDuringAWarningRefreshesOnceAfterIt()
+{
+    // Every refresh warns: the resource manager cannot be opened.
+    sim.configure("[manager]\nopen = fail\n");
+    WarningCatcher caught;
+    ProbeWindow window;
+    QTRY_COMPARE(caught.warnings.size(), 1); // the first refresh, at start-up
+    sim.clearLog();
+
+    // Five more device-change messages arrive while the next refresh's warning is open.
+    bool burstSent = false;
+    caught.whileOpen = [&](const CaughtWarning &) {
+        if (burstSent)
+            return;
+        burstSent = true;
+        long result = 7;
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(window.sendNativeMessage(537, &result));
+            QCOMPARE(result, 0L);
+        }
+    };
+    long result = 0;
+    QVERIFY(window.sendNativeMessage(537, &result));
+    QVERIFY(burstSent);
+    // That refresh, then exactly one more after its box closed; never two boxes at once.
+    QCOMPARE(caught.warnings.size(), 3);
+    for (const CaughtWarning &w : caught.warnings)
+        QCOMPARE(w.boxesOpen, 1);
+    QCOMPARE(sim.calls("viOpenDefaultRM").size(), 2);
 }
 
 void TestDeviceList::removedDeviceIsClosed()

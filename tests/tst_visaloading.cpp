@@ -60,7 +60,8 @@ void TestVisaLoading::environmentNamesTheOnlyFile()
     qputenv("RQ4076_VISA_LIBRARY", "libc.so.6");
     const std::vector<std::string> chosen = VisaLibrary::defaultCandidates();
     QCOMPARE(chosen.size(), size_t(1));
-    QCOMPARE(QString::fromStdString(chosen.front()), QDir::current().absoluteFilePath("libc.so.6"));
+    QCOMPARE(QDir::fromNativeSeparators(QString::fromStdString(chosen.front())),
+             QDir::current().absoluteFilePath("libc.so.6"));
     QVERIFY(!VisaLibrary().isLoaded());
     qputenv("RQ4076_VISA_LIBRARY", saved);
 }
@@ -71,9 +72,26 @@ void TestVisaLoading::platformListWithoutChoice()
     qunsetenv("RQ4076_VISA_LIBRARY");
     const std::vector<std::string> list = VisaLibrary::defaultCandidates();
     qputenv("RQ4076_VISA_LIBRARY", saved);
+#ifdef Q_OS_WIN
+    // visa32.dll in the system directory, by full path, and nothing else (the Windows test loads it).
+    QCOMPARE(list.size(), size_t(1));
+    QVERIFY(QDir::isAbsolutePath(QString::fromStdString(list.front())));
+    QVERIFY(QString::fromStdString(list.front()).endsWith("\\visa32.dll", Qt::CaseInsensitive));
+#else
     QVERIFY(list.size() >= 2);
     QCOMPARE(QString::fromStdString(list.front()), QString("libvisa.so.7"));
-    QVERIFY(std::find(list.begin(), list.end(), "/opt/keysight/iolibs/libktvisa32.so") != list.end());
+    const auto vendor = std::find(list.begin(), list.end(), "/opt/keysight/iolibs/libktvisa32.so");
+    QVERIFY(vendor != list.end());
+#ifdef Q_OS_LINUX
+    // Then our usbtmc VISA, after every vendor library and by absolute paths only: the copy beside the
+    // program, then the installed one.
+    QCOMPARE(QString::fromStdString(list[list.size() - 2]),
+             QCoreApplication::applicationDirPath() + "/librq4076usbtmc.so");
+    QVERIFY(QString::fromStdString(list.back()).endsWith("/librq4076usbtmc.so"));
+    QVERIFY(QDir::isAbsolutePath(QString::fromStdString(list.back())));
+    QVERIFY(vendor < list.end() - 2);
+#endif
+#endif
 }
 
 void TestVisaLoading::unusableLibraryFailsEveryCall_data()

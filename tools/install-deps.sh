@@ -2,6 +2,11 @@
 # Installs the Debian packages the panel, its simulator and its tests need, when they are missing.
 set -euo pipefail
 
+windows=no
+if [ "${1:-}" = --windows ]; then
+    windows=yes
+    shift
+fi
 packages=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev qt6-base-dev qt6-base-dev-tools libgl-dev
@@ -10,8 +15,30 @@ packages=(
     python3 python3-pyvisa
     binutils-mingw-w64-x86-64
     libbenchmark-dev
+    fuse3 libfuse3-dev
     "$@"
 )
+if [ $windows = yes ]; then
+    # mingw-w64 (posix threads), wine, a virtual display, and what building Qt from source needs.
+    packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+        wine wine64 xvfb xdotool x11-apps zip unzip dpkg-dev make perl python3)
+fi
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+# The target Qt is built from Debian's own source package: apt needs a deb-src entry for the archive.
+if [ $windows = yes ] && ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "Adding a deb-src entry for Debian's archive (for Qt's source package)"
+    $sudo tee /etc/apt/sources.list.d/rq4076-deb-src.sources >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    $sudo apt-get update -q
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,8 +46,6 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Proves the Windows zip complete: unpacks it into a new, empty wine prefix whose only VISA is our
+# simulator installed as C:\windows\system32\visa32.dll, starts the panel, checks that it lists the
+# simulated switches and that a click on "RF 2" puts the set command on the wire (the simulator's
+# call log). Needs DISPLAY (a virtual display will do).
+#   tools/windows-smoke.sh <build directory> <zip name without .zip>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="$(cd "$1" && pwd)" name="$2"
+export WINEPREFIX="$build/smoke-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM RQ4076_VISA_LIBRARY RQ4076_SIM_CONFIG
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+system32="$WINEPREFIX/drive_c/windows/system32"
+cp "$build/sim/librq4076sim.dll" "$system32/visa32.dll"
+unzip -q "$build/$name.zip" -d "$WINEPREFIX/drive_c/"
+log="$build/smoke-sim.log"
+rm -f "$log"
+export RQ4076_SIM_LOG="Z:$log"
+wine "C:\\$name\\RQ4076_CONTROL.exe" >/dev/null 2>&1 &
+panel=$!
+fail() {
+    echo "smoke test failed: $*"
+    [ -f "$log" ] && tail -20 "$log"
+    kill $panel 2>/dev/null || true
+    exit 1
+}
+window=""
+for _ in $(seq 1 300); do
+    window="$(xdotool search --name '^RQ4076 control$' 2>/dev/null | head -1 || true)"
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || fail "no window"
+sleep 2
+grep -q '"\*IDN?\\n"' "$log" || fail "the switches were not identified"
+# Open the first switch and click "RF 2" (its place in the window's layout).
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $(( X + 60 )) $(( Y + 40 )) click 1
+sleep 1
+xdotool mousemove $(( X + ${RQ4076_SMOKE_RF2_X:-496} )) $(( Y + ${RQ4076_SMOKE_RF2_Y:-290} )) click 1
+for _ in $(seq 1 50); do
+    grep -q 'viWrite .*"SWITCH:STATE PORT2\\n"' "$log" && break
+    sleep 0.1
+done
+grep -q 'viWrite .*"SWITCH:STATE PORT2\\n"' "$log" || fail "the click on RF 2 sent nothing"
+grep -E 'viWrite' "$log" | sed 's/^/    /' | tail -4
+echo "The zip's panel listed the simulated switches and switched one to RF 2."
+wineserver -k || true
