@@ -38,6 +38,18 @@ def google_benchmarks():
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
 
 
+def usbtmc_benchmarks():
+    """Medians of five repetitions of the usbtmc library and raw calls on the FUSE fake, by name."""
+    fake = os.path.join(build, "tests", "fakeusbtmc", "fakeusbtmc")
+    out = subprocess.run(
+        [os.path.join(build, "bench", "bench_usbtmc"), fake, "--benchmark_format=json",
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+        env=env, check=True, capture_output=True, text=True,
+    ).stdout
+    return {b["run_name"]: b for b in json.loads(out)["benchmarks"]
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
+
+
 def ns(b):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["real_time"] * scale
@@ -124,6 +136,13 @@ def main():
         growth = per[256] / per[16]
         row(f"{name}: per instrument at 256 / at 16", per[256] / 1e3, per[16] / 1e3, "us", growth,
             "<= 1.30 (linear)", growth <= 1.3)
+    tmc = usbtmc_benchmarks()
+    r = ns(tmc["libraryQuery"]) / ns(tmc["rawQuery"])
+    row("usbtmc query: library / raw write()+read() (FUSE fake)", ns(tmc["libraryQuery"]) / 1e3,
+        ns(tmc["rawQuery"]) / 1e3, "us", r, "(for reference)", None)
+    r = ns(tmc["libraryQuery"]) / ns(tmc["rawQueryWithEnd"])
+    row("usbtmc query: library / raw write()+read()+end-of-message ioctl", ns(tmc["libraryQuery"]) / 1e3,
+        ns(tmc["rawQueryWithEnd"]) / 1e3, "us", r, "<= 1.10", r <= 1.1)
     r = panel_ms / bare_ms
     row(f"start-up to first paint (median of {STARTS})", panel_ms, bare_ms, "ms", r, "<= 1.30", r <= 1.3)
     r = panel_mib / bare_mib

@@ -61,5 +61,15 @@ class PyVisaOnSimulator(unittest.TestCase):
             os.unlink(conf.name)
 
 
+class PyVisaInfo(unittest.TestCase):
+    def test_describes_the_simulator(self):
+        sys.path.insert(0, os.path.dirname(__file__))
+        from pyvisa_info_check import pyvisa_info_describes
+
+        out = pyvisa_info_describes(LIBRARY)
+        self.assertIn("Vendor: RQ4076 control project", out, out)
+        self.assertNotIn("Could not get more info", out, out)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -20,6 +20,12 @@ def skip(reason):
     sys.exit(1 if os.environ.get("RQ4076_REQUIRE_FUSE") else 77)
 
 
+sys.path.insert(0, os.path.dirname(__file__))
+from pyvisa_info_check import pyvisa_info_describes  # noqa: E402
+
+info = pyvisa_info_describes(library)
+assert "Vendor: RQ4076 control project" in info and "Could not get more info" not in info, info
+
 try:
     os.close(os.open("/dev/fuse", os.O_RDWR))
 except OSError as e:

@@ -51,6 +51,11 @@ stage "tests under wine"
 rm -rf "$build/wineprefix"
 export WINEPREFIX="$root/$build/wineprefix"
 tools/wine-run.sh cmd /c exit >/dev/null 2>&1 || true # makes the prefix
+echo "Not run on Windows, with the reason:"
+echo "    tst_winres: reads the .res through Linux's windres; tst_windows reads the linked .exe itself instead"
+echo "    tst_usbtmc, tst_usbtmcpanel, test_pyvisa_usbtmc, test_udevrule: the usbtmc library is Linux's"
+echo "    test_pyvisa: PyVISA is the Linux system's Python; it cannot load a Windows DLL"
+echo "    tst_mainwindow's preloaded exit helper: no preloading on Windows; the real program gets WM_CLOSE"
 (cd "$build" && ctest --output-on-failure --timeout 600)
 wineserver -k || true
 

@@ -18,4 +18,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w || true
 fi
+# A QtTest program's own output does not come through wine's pipes here: it writes a file that is
+# printed afterwards.
+if [[ "$(basename "$1")" == tst_*.exe ]]; then
+    out="$(mktemp)"
+    status=0
+    wine "$@" -o "Z:$out,txt" || status=$?
+    cat "$out"
+    rm -f "$out"
+    exit $status
+fi
 exec wine "$@"
