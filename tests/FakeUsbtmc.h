@@ -29,12 +29,12 @@ private:
 };
 
 // Skips the test with the reason printed, or fails it when RQ4076_REQUIRE_FUSE is set (as in CI).
-#define REQUIRE_FAKE_USBTMC()                                                                              \
-    do {                                                                                                   \
-        const QString reason = FakeUsbtmc::unavailableReason();                                           \
-        if (!reason.isEmpty()) {                                                                           \
-            if (qEnvironmentVariableIsSet("RQ4076_REQUIRE_FUSE"))                                          \
-                QFAIL(qPrintable("the fake usbtmc device cannot run: " + reason));                         \
-            QSKIP(qPrintable("the fake usbtmc device cannot run: " + reason));                             \
-        }                                                                                                  \
+#define REQUIRE_FAKE_USBTMC()                                                                                \
+    do {                                                                                                     \
+        const QString reason = FakeUsbtmc::unavailableReason();                                              \
+        if (!reason.isEmpty()) {                                                                             \
+            if (qEnvironmentVariableIsSet("RQ4076_REQUIRE_FUSE"))                                            \
+                QFAIL(qPrintable("the fake usbtmc device cannot run: " + reason));                           \
+            QSKIP(qPrintable("the fake usbtmc device cannot run: " + reason));                               \
+        }                                                                                                    \
     } while (false)

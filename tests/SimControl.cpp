@@ -64,7 +64,10 @@ int SimControl::openSessions() const
     return fn<int (*)()>("simvisa_open_sessions")();
 }
 
-int SimControl::openFindLists() const { return fn<int (*)()>("simvisa_open_find_lists")(); }
+int SimControl::openFindLists() const
+{
+    return fn<int (*)()>("simvisa_open_find_lists")();
+}
 
 QString SimControl::text(const char *function) const
 {
@@ -80,7 +83,10 @@ QStringList SimControl::openInstruments() const
     return text("simvisa_open_instruments").split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QString SimControl::log() const { return text("simvisa_log"); }
+QString SimControl::log() const
+{
+    return text("simvisa_log");
+}
 
 void SimControl::clearLog()
 {

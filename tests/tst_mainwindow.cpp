@@ -362,7 +362,8 @@ void TestMainWindow::programExitsThroughExitCommand()
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("LD_PRELOAD", RQ4076_EXIT_INJECTOR);
-    env.insert("ASAN_OPTIONS", "verify_asan_link_order=0"); // the sanitizer build: preloaded before its runtime
+    env.insert("ASAN_OPTIONS",
+               "verify_asan_link_order=0"); // the sanitizer build: preloaded before its runtime
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("RQ4076_SIM_CONFIG");
     program.setProcessEnvironment(env);

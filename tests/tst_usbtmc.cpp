@@ -53,7 +53,8 @@ struct Bench
     ViStatus write(const QByteArray &bytes)
     {
         ViUInt32 n = 0;
-        return viWrite(vi, reinterpret_cast<const unsigned char *>(bytes.constData()), ViUInt32(bytes.size()), &n);
+        return viWrite(vi, reinterpret_cast<const unsigned char *>(bytes.constData()), ViUInt32(bytes.size()),
+                       &n);
     }
     ViStatus read(QByteArray &reply, ViUInt32 count = 100)
     {
@@ -103,6 +104,7 @@ private slots:
     void open();
     void reading_data();
     void reading();
+    void timeoutDropsTheLateReply_data();
     void timeoutDropsTheLateReply();
     void unplugLosesTheConnection();
     void describesItself();
@@ -121,7 +123,10 @@ void TestUsbtmc::sysfsText_data()
     QTest::newRow("empty") << "hex16" << QByteArray("\n") << "-";
     QTest::newRow("serial") << "serial" << QByteArray("SN0001\n") << "SN0001";
     QTest::newRow("serial with spaces and ::") << "serial" << QByteArray(" A B::C\n") << "A_B__C";
-    QTest::newRow("serial not ASCII") << "serial" << QByteArray("\xD0\x96" "1") << "__1";
+    QTest::newRow("serial not ASCII") << "serial"
+                                      << QByteArray("\xD0\x96"
+                                                    "1")
+                                      << "__1";
     QTest::newRow("blank serial") << "serial" << QByteArray(" \n") << "";
     QTest::newRow("node") << "node" << QByteArray("usbtmc12") << "12";
     QTest::newRow("other node") << "node" << QByteArray("usbtmcX") << "-";
@@ -161,22 +166,24 @@ void TestUsbtmc::assembly_data()
                                   << QByteArray("OFF\n");
     QTest::newRow("split reply") << QStringList{"RQ S", "witc", "h\n|eom"} << 100 << false << false
                                  << VI_SUCCESS << QByteArray("RQ Switch\n");
-    QTest::newRow("longer than the count") << QStringList{"RQ S", "wi"} << 6 << false << false
-                                           << VI_SUCCESS_MAX_CNT << QByteArray("RQ Swi");
-    QTest::newRow("term char before the end") << QStringList{"AB\n"} << 100 << false << true
-                                              << VI_SUCCESS_TERM_CHAR << QByteArray("AB\n");
-    QTest::newRow("bad reply header") << QStringList{""} << 100 << false << false << VI_ERROR_IO << QByteArray();
-    QTest::newRow("bad header after data") << QStringList{"AB", ""} << 100 << false << false << VI_ERROR_IO
-                                           << QByteArray("AB");
-    QTest::newRow("empty message") << QStringList{"|eom"} << 100 << false << false << VI_SUCCESS << QByteArray();
+    QTest::newRow("longer than the count")
+        << QStringList{"RQ S", "wi"} << 6 << false << false << VI_SUCCESS_MAX_CNT << QByteArray("RQ Swi");
+    QTest::newRow("term char before the end")
+        << QStringList{"AB\n"} << 100 << false << true << VI_SUCCESS_TERM_CHAR << QByteArray("AB\n");
+    QTest::newRow("bad reply header")
+        << QStringList{""} << 100 << false << false << VI_ERROR_IO << QByteArray();
+    QTest::newRow("bad header after data")
+        << QStringList{"AB", ""} << 100 << false << false << VI_ERROR_IO << QByteArray("AB");
+    QTest::newRow("empty message") << QStringList{"|eom"} << 100 << false << false << VI_SUCCESS
+                                   << QByteArray();
     QTest::newRow("time-out") << QStringList{"!" + QString::number(ETIMEDOUT)} << 100 << false << false
                               << VI_ERROR_TMO << QByteArray();
     QTest::newRow("unplugged mid-reply") << QStringList{"AB", "!" + QString::number(ENODEV)} << 100 << false
                                          << false << VI_ERROR_CONN_LOST << QByteArray("AB");
-    QTest::newRow("old kernel, whole message") << QStringList{"OFF\n"} << 100 << true << false << VI_SUCCESS
-                                               << QByteArray("OFF\n");
-    QTest::newRow("old kernel, full count") << QStringList{"OFF"} << 3 << true << false << VI_SUCCESS_MAX_CNT
-                                            << QByteArray("OFF");
+    QTest::newRow("old kernel, whole message")
+        << QStringList{"OFF\n"} << 100 << true << false << VI_SUCCESS << QByteArray("OFF\n");
+    QTest::newRow("old kernel, full count")
+        << QStringList{"OFF"} << 3 << true << false << VI_SUCCESS_MAX_CNT << QByteArray("OFF");
     QTest::newRow("zero count") << QStringList{} << 0 << false << false << VI_SUCCESS_MAX_CNT << QByteArray();
 }
 
@@ -193,22 +200,23 @@ void TestUsbtmc::assembly()
     options.termCharEnabled = termChar;
     QByteArray buf(count + 1, '\xEE');
     int next = 0;
-    const usbtmc::ReadResult r = usbtmc::assembleRead(
-        reinterpret_cast<unsigned char *>(buf.data()), size_t(count), options, [&](unsigned char *at, size_t room) {
-            usbtmc::Transfer t;
-            if (next >= transfers.size())
-                qFatal("read past the last transfer");
-            const QString spec = transfers.at(next++);
-            if (spec.startsWith('!')) {
-                t.error = spec.mid(1).toInt();
-                return t;
-            }
-            const QByteArray bytes = spec.section('|', 0, 0).toLatin1();
-            t.bytes = std::min(room, size_t(bytes.size()));
-            std::memcpy(at, bytes.constData(), t.bytes);
-            t.endOfMessage = spec.endsWith("|eom");
-            return t;
-        });
+    const usbtmc::ReadResult r =
+        usbtmc::assembleRead(reinterpret_cast<unsigned char *>(buf.data()), size_t(count), options,
+                             [&](unsigned char *at, size_t room) {
+                                 usbtmc::Transfer t;
+                                 if (next >= transfers.size())
+                                     qFatal("read past the last transfer");
+                                 const QString spec = transfers.at(next++);
+                                 if (spec.startsWith('!')) {
+                                     t.error = spec.mid(1).toInt();
+                                     return t;
+                                 }
+                                 const QByteArray bytes = spec.section('|', 0, 0).toLatin1();
+                                 t.bytes = std::min(room, size_t(bytes.size()));
+                                 std::memcpy(at, bytes.constData(), t.bytes);
+                                 t.endOfMessage = spec.endsWith("|eom");
+                                 return t;
+                             });
     QCOMPARE(r.status, status);
     QCOMPARE(buf.left(int(r.count)), data);
     QCOMPARE(buf.at(count), '\xEE'); // nothing written past the count
@@ -226,11 +234,12 @@ void TestUsbtmc::search_data()
                                  "[usbtmc10]\nvendor = 0957\nproduct = 0007\n"
         << "USB?*INSTR"
         << QStringList{switchName, "USB0::0x0957::0x1755::3-1::1::INSTR", "USB0::0x0957::0x0007::2-1::INSTR"};
-    QTest::newRow("unreadable ids are passed over")
-        << QString(switchNode) + "[usbtmc1]\nvendor = zz\n" << "USB?*INSTR" << QStringList{switchName};
+    QTest::newRow("unreadable ids are passed over") << QString(switchNode) + "[usbtmc1]\nvendor = zz\n"
+                                                    << "USB?*INSTR" << QStringList{switchName};
     QTest::newRow("expression picks") << QString(switchNode) + "[usbtmc1]\nvendor = 0957\nserial = B\n"
                                       << "USB?*0x0957?*" << QStringList{"USB0::0x0957::0x4076::B::INSTR"};
-    QTest::newRow("nothing attached") << "" << "USB?*INSTR" << QStringList{};
+    QTest::newRow("nothing attached") << ""
+                                      << "USB?*INSTR" << QStringList{};
 }
 
 void TestUsbtmc::search()
@@ -252,15 +261,18 @@ void TestUsbtmc::open_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<ViStatus>("status");
     QTest::newRow("as listed") << switchNode << switchName << VI_SUCCESS;
-    QTest::newRow("interface 0 given") << switchNode << "USB0::0x1A2B::0x4076::SN0001::0::INSTR" << VI_SUCCESS;
-    QTest::newRow("decimal ids, lower case") << switchNode << "usb0::6699::16502::sn0001::instr" << VI_SUCCESS;
+    QTest::newRow("interface 0 given")
+        << switchNode << "USB0::0x1A2B::0x4076::SN0001::0::INSTR" << VI_SUCCESS;
+    QTest::newRow("decimal ids, lower case")
+        << switchNode << "usb0::6699::16502::sn0001::instr" << VI_SUCCESS;
     QTest::newRow("no board number") << switchNode << "USB::0x1a2b::0x4076::SN0001::INSTR" << VI_SUCCESS;
-    QTest::newRow("other serial") << switchNode << "USB0::0x1A2B::0x4076::SN0002::INSTR" << VI_ERROR_RSRC_NFOUND;
+    QTest::newRow("other serial") << switchNode << "USB0::0x1A2B::0x4076::SN0002::INSTR"
+                                  << VI_ERROR_RSRC_NFOUND;
     QTest::newRow("other interface") << switchNode << "USB0::0x1A2B::0x4076::SN0001::1::INSTR"
                                      << VI_ERROR_RSRC_NFOUND;
     QTest::newRow("not a name") << switchNode << "USB0::SN0001" << VI_ERROR_INV_RSRC_NAME;
-    QTest::newRow("no read permission") << QString(switchNode) + "permission = none\n" << switchName
-                                        << VI_ERROR_NPERMISSION;
+    QTest::newRow("no read permission") << QString(switchNode) + "permission = none\n"
+                                        << switchName << VI_ERROR_NPERMISSION;
 }
 
 void TestUsbtmc::open()
@@ -291,14 +303,16 @@ void TestUsbtmc::reading_data()
     QTest::addColumn<ViStatus>("status");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("transfers");
-    QTest::newRow("split over transfers") << "transfer = 5\n" << QByteArray("*IDN?\n") << 100 << VI_SUCCESS
-                                          << idnReply << 7;
-    QTest::newRow("longer than the count") << "transfer = 5\n" << QByteArray("*IDN?\n") << 12
-                                           << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 3;
-    QTest::newRow("old kernel") << "kernel = old\n" << QByteArray("*IDN?\n") << 100 << VI_SUCCESS << idnReply
-                                << 1;
-    QTest::newRow("bad reply header") << "bad-header = SWITCH:STATE?\n" << QByteArray("SWITCH:STATE?\n") << 100
-                                      << VI_ERROR_IO << QByteArray() << 1;
+    QTest::newRow("split over transfers") << "transfer = 5\n"
+                                          << QByteArray("*IDN?\n") << 100 << VI_SUCCESS << idnReply << 7;
+    QTest::newRow("longer than the count")
+        << "transfer = 5\n"
+        << QByteArray("*IDN?\n") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 3;
+    QTest::newRow("old kernel") << "kernel = old\n"
+                                << QByteArray("*IDN?\n") << 100 << VI_SUCCESS << idnReply << 1;
+    QTest::newRow("bad reply header")
+        << "bad-header = SWITCH:STATE?\n"
+        << QByteArray("SWITCH:STATE?\n") << 100 << VI_ERROR_IO << QByteArray() << 1;
 }
 
 void TestUsbtmc::reading()
@@ -317,7 +331,8 @@ void TestUsbtmc::reading()
     QCOMPARE(b.read(got, ViUInt32(count)), status);
     QCOMPARE(got, reply);
     const QString log = b.fake.log();
-    QCOMPARE(log.count(QRegularExpression("^read usbtmc0 \\d+", QRegularExpression::MultilineOption)), transfers);
+    QCOMPARE(log.count(QRegularExpression("^read usbtmc0 \\d+", QRegularExpression::MultilineOption)),
+             transfers);
     if (status == VI_SUCCESS_MAX_CNT) {
         // The rest of the message is the next read's.
         QCOMPARE(b.read(got), VI_SUCCESS);
@@ -329,10 +344,23 @@ void TestUsbtmc::reading()
     QCOMPARE(got, QByteArray("PORT1\n"));
 }
 
+void TestUsbtmc::timeoutDropsTheLateReply_data()
+{
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QString>("dropping"); // what the device saw after the time-out
+    QTest::newRow("abort") << ""
+                           << "ETIMEDOUT\nioctl usbtmc0 ABORT_BULK_IN\n";
+    QTest::newRow("abort refused, clear")
+        << "abort = fails\n"
+        << "ETIMEDOUT\nioctl usbtmc0 ABORT_BULK_IN -> EPIPE\nioctl usbtmc0 CLEAR\n";
+}
+
 void TestUsbtmc::timeoutDropsTheLateReply()
 {
     REQUIRE_FAKE_USBTMC();
-    Bench b(QString(switchNode) + "late = *IDN?\nlate-ms = 300\n");
+    QFETCH(QString, extra);
+    QFETCH(QString, dropping);
+    Bench b(QString(switchNode) + "late = *IDN?\nlate-ms = 300\n" + extra);
     QCOMPARE(b.open(), VI_SUCCESS);
     // "Immediate" is the shortest time-out the driver takes.
     QCOMPARE(viSetAttribute(b.vi, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
@@ -345,7 +373,7 @@ void TestUsbtmc::timeoutDropsTheLateReply()
     QCOMPARE(b.write("*IDN?\n"), VI_SUCCESS);
     QByteArray got;
     QCOMPARE(b.read(got), VI_ERROR_TMO);
-    QVERIFY2(b.fake.log().contains("ETIMEDOUT\nioctl usbtmc0 ABORT_BULK_IN"), qPrintable(b.fake.log()));
+    QVERIFY2(b.fake.log().contains(dropping), qPrintable(b.fake.log()));
     QTest::qWait(350); // the late reply would have arrived by now
     QCOMPARE(viSetAttribute(b.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
     QCOMPARE(b.write("SWITCH:STATE?\n"), VI_SUCCESS);

@@ -17,8 +17,9 @@ private slots:
     void listsOpensSwitchesAndFollowsUnplug()
     {
         REQUIRE_FAKE_USBTMC();
-        FakeUsbtmc fake("[usbtmc0]\nserial = A1\nidn = RQ Switches RQ4076-A A1\nposition = OFF\n"
-                        "[usbtmc1]\nserial = B2\nidn = RQ Switches RQ4076-B B2\nposition = PORT1\ntransfer = 4\n");
+        FakeUsbtmc fake(
+            "[usbtmc0]\nserial = A1\nidn = RQ Switches RQ4076-A A1\nposition = OFF\n"
+            "[usbtmc1]\nserial = B2\nidn = RQ Switches RQ4076-B B2\nposition = PORT1\ntransfer = 4\n");
         QVERIFY(fake.isReady());
         qputenv("RQ4076_USBTMC_ROOT", fake.root().toLocal8Bit());
         WarningCatcher catcher;
@@ -32,8 +33,9 @@ private slots:
         QVERIFY(child<QRadioButton>(window, "rbPort1")->isChecked()); // read back from the switch
         child<QRadioButton>(window, "rbPort2")->click();
         const QString log = fake.log();
-        QVERIFY2(log.contains("write usbtmc1 \"SWITCH:STATE:PULSE STOP\\n\"\nwrite usbtmc1 \"SWITCH:STATE?\\n\""),
-                 qPrintable(log));
+        QVERIFY2(
+            log.contains("write usbtmc1 \"SWITCH:STATE:PULSE STOP\\n\"\nwrite usbtmc1 \"SWITCH:STATE?\\n\""),
+            qPrintable(log));
         QVERIFY2(log.endsWith("write usbtmc1 \"SWITCH:STATE PORT2\\n\"\n"), qPrintable(log));
         QVERIFY(catcher.warnings.isEmpty());
 

@@ -87,7 +87,8 @@ void TestWindows::executableResources()
     QCOMPARE(subsystem, quint16(IMAGE_SUBSYSTEM_WINDOWS_GUI));
 
     const std::wstring wide = QDir::toNativeSeparators(program).toStdWString();
-    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     QVERIFY(module);
     HRSRC group = FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14)); // RT_GROUP_ICON
     QVERIFY2(group, "no icon group IDI_ICON1");
@@ -99,7 +100,7 @@ void TestWindows::executableResources()
     QCOMPARE(int(entry[0]), 0);   // width 256
     QCOMPARE(int(entry[1]), 219); // height
     QCOMPARE(*reinterpret_cast<const quint16 *>(entry + 6), quint16(32));
-    QCOMPARE(*reinterpret_cast<const quint16 *>(entry + 12), quint16(1)); // icon number 1
+    QCOMPARE(*reinterpret_cast<const quint16 *>(entry + 12), quint16(1));     // icon number 1
     QVERIFY(FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(3))); // RT_ICON 1
     FreeLibrary(module);
 
@@ -111,13 +112,14 @@ void TestWindows::executableResources()
     VS_FIXEDFILEINFO *fixed = nullptr;
     UINT len = 0;
     QVERIFY(VerQueryValueW(info.constData(), L"\\", reinterpret_cast<void **>(&fixed), &len));
-    QCOMPARE(fixed->dwFileVersionMS | fixed->dwFileVersionLS | fixed->dwProductVersionMS | fixed->dwProductVersionLS,
+    QCOMPARE(fixed->dwFileVersionMS | fixed->dwFileVersionLS | fixed->dwProductVersionMS |
+                 fixed->dwProductVersionLS,
              DWORD(0));
     QCOMPARE(fixed->dwFileType, DWORD(VFT_APP));
     QCOMPARE(fixed->dwFileOS, DWORD(VOS__WINDOWS32));
     WORD *translation = nullptr;
-    QVERIFY(VerQueryValueW(info.constData(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation),
-                           &len));
+    QVERIFY(VerQueryValueW(info.constData(), L"\\VarFileInfo\\Translation",
+                           reinterpret_cast<void **>(&translation), &len));
     QCOMPARE(translation[0], WORD(0x0409));
     QCOMPARE(translation[1], WORD(1200));
     QCOMPARE(versionString(info, "FileVersion"), QString("0.0.0.0"));
@@ -142,7 +144,8 @@ void TestWindows::loaderTakesTheSystemDirectoryOnly()
     // A failing visa32.dll beside the program and in the current directory, which must never load.
     QTemporaryDir cwd;
     Planted planted;
-    QVERIFY(planted.put(RQ4076_PARTIAL_PATH, QDir(QCoreApplication::applicationDirPath()).filePath("visa32.dll")));
+    QVERIFY(planted.put(RQ4076_PARTIAL_PATH,
+                        QDir(QCoreApplication::applicationDirPath()).filePath("visa32.dll")));
     QVERIFY(planted.put(RQ4076_PARTIAL_PATH, QDir(cwd.path()).filePath("visa32.dll")));
     const QString oldCwd = QDir::currentPath();
     QDir::setCurrent(cwd.path());

@@ -83,7 +83,8 @@ std::string resourceSerial(const std::string &raw)
 std::optional<unsigned> nodeNumber(const std::string &name)
 {
     const std::string prefix = "usbtmc";
-    if (name.size() <= prefix.size() || name.size() > prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 6 ||
+        name.compare(0, prefix.size(), prefix) != 0)
         return std::nullopt;
     unsigned n = 0;
     for (size_t i = prefix.size(); i < name.size(); ++i) {

@@ -176,11 +176,13 @@ const StatusText statusTexts[] = {
     {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR: Unknown system error."},
     {VI_ERROR_INV_OBJECT, "VI_ERROR_INV_OBJECT: The given session or object reference is invalid."},
     {VI_ERROR_INV_EXPR, "VI_ERROR_INV_EXPR: Invalid expression specified for search."},
-    {VI_ERROR_RSRC_NFOUND, "VI_ERROR_RSRC_NFOUND: Insufficient location information or resource not present."},
+    {VI_ERROR_RSRC_NFOUND,
+     "VI_ERROR_RSRC_NFOUND: Insufficient location information or resource not present."},
     {VI_ERROR_INV_RSRC_NAME, "VI_ERROR_INV_RSRC_NAME: Invalid resource reference specified."},
     {VI_ERROR_TMO, "VI_ERROR_TMO: Timeout expired before operation completed."},
     {VI_ERROR_NSUP_ATTR, "VI_ERROR_NSUP_ATTR: The specified attribute is not defined by the resource."},
-    {VI_ERROR_NSUP_ATTR_STATE, "VI_ERROR_NSUP_ATTR_STATE: The specified state of the attribute is not valid."},
+    {VI_ERROR_NSUP_ATTR_STATE,
+     "VI_ERROR_NSUP_ATTR_STATE: The specified state of the attribute is not valid."},
     {VI_ERROR_IO, "VI_ERROR_IO: Could not perform operation because of I/O error."},
     {VI_ERROR_ALLOC, "VI_ERROR_ALLOC: Insufficient system resources to perform necessary memory allocation."},
     {VI_ERROR_NSUP_OPER, "VI_ERROR_NSUP_OPER: The operation is not supported by this resource."},
@@ -253,7 +255,8 @@ TMC_EXPORT ViStatus viFindNext(ViFindList list, char *desc)
     return VI_SUCCESS;
 }
 
-TMC_EXPORT ViStatus viOpen(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeoutMs, ViSession *vi)
+TMC_EXPORT ViStatus viOpen(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeoutMs,
+                           ViSession *vi)
 {
     (void)timeoutMs;
     if (vi)

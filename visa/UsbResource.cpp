@@ -96,7 +96,8 @@ std::optional<UsbResource> parseUsbResource(const std::string &name)
 std::string formatUsbResource(const UsbResource &r)
 {
     char ids[64];
-    std::snprintf(ids, sizeof ids, "USB%u::0x%04X::0x%04X::", r.board, unsigned(r.vendor), unsigned(r.product));
+    std::snprintf(ids, sizeof ids, "USB%u::0x%04X::0x%04X::", r.board, unsigned(r.vendor),
+                  unsigned(r.product));
     std::string s = ids + r.serial;
     if (r.interfaceNumber != 0)
         s += "::" + std::to_string(r.interfaceNumber);
@@ -106,7 +107,8 @@ std::string formatUsbResource(const UsbResource &r)
 std::string expandUsbResource(const UsbResource &r)
 {
     char ids[64];
-    std::snprintf(ids, sizeof ids, "USB%u::0x%04X::0x%04X::", r.board, unsigned(r.vendor), unsigned(r.product));
+    std::snprintf(ids, sizeof ids, "USB%u::0x%04X::0x%04X::", r.board, unsigned(r.vendor),
+                  unsigned(r.product));
     return ids + r.serial + "::" + std::to_string(r.interfaceNumber) + "::INSTR";
 }
 

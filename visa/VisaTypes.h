@@ -72,9 +72,9 @@ constexpr ViAttr VI_ATTR_INTF_NUM = 0x3FFF0176u;
 
 // What our own libraries answer about themselves on a resource-manager session.
 constexpr const char *RQ_MANUFACTURER = "RQ4076 control project";
-constexpr ViUInt16 RQ_MANUFACTURER_ID = 0x3FFF; // the VXIplug&play "no ID assigned" value
-constexpr ViUInt32 RQ_SPEC_VERSION = 0x00500800u;  // VISA 5.8
-constexpr ViUInt32 RQ_IMPL_VERSION = 0x00100000u;  // 1.0
+constexpr ViUInt16 RQ_MANUFACTURER_ID = 0x3FFF;   // the VXIplug&play "no ID assigned" value
+constexpr ViUInt32 RQ_SPEC_VERSION = 0x00500800u; // VISA 5.8
+constexpr ViUInt32 RQ_IMPL_VERSION = 0x00100000u; // 1.0
 
 constexpr ViUInt32 VI_NULL = 0;
 constexpr ViAccessMode VI_NO_LOCK = 0;

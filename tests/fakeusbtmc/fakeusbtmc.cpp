@@ -13,6 +13,7 @@
 //   kernel = old           no MSG_IN_ATTR, AUTO_ABORT, CONFIG_TERMCHAR (EBADRQC); a read() returns
 //                          the whole message, as kernels before 4.20 did
 //   permission = none      open() fails with EACCES
+//   abort = fails          USBTMC_IOCTL_ABORT_BULK_IN fails with EPIPE (the device does not take it)
 //   unplug-after-transfers = 1   the node is unplugged after this many transfers (ENODEV from then on)
 // Control: writing "unplug usbtmcN" to <root>/dev/control unplugs a node.
 // Log: <root>/dev/log has one line per open, write, read, ioctl and close.
@@ -54,13 +55,14 @@ struct Node
     std::string badHeader;
     bool oldKernel = false;
     bool noPermission = false;
+    bool abortFails = false;
     long unplugAfterTransfers = -1;
 
     // Run time.
     bool present = true;
     unsigned timeoutMs = 5000;
-    std::string queue;        // the reply being read
-    bool replyReady = false;  // a reply (possibly empty) waits
+    std::string queue;       // the reply being read
+    bool replyReady = false; // a reply (possibly empty) waits
     bool badHeaderNext = false;
     Clock::time_point lateAt; // a late reply arrives then
     std::string lateReply;
@@ -129,19 +131,34 @@ void readScript(const std::string &file)
         if (!node || eq == std::string::npos)
             continue;
         const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        if (key == "vendor") node->vendor = value;
-        else if (key == "product") node->product = value;
-        else if (key == "serial") node->serial = value;
-        else if (key == "interface") node->interface = value;
-        else if (key == "idn") node->idn = value;
-        else if (key == "position") node->position = value;
-        else if (key == "transfer") node->transfer = std::max<size_t>(1, std::stoul(value));
-        else if (key == "late") node->late = value;
-        else if (key == "late-ms") node->lateMs = unsigned(std::stoul(value));
-        else if (key == "bad-header") node->badHeader = value;
-        else if (key == "kernel") node->oldKernel = value == "old";
-        else if (key == "permission") node->noPermission = value == "none";
-        else if (key == "unplug-after-transfers") node->unplugAfterTransfers = std::stol(value);
+        if (key == "vendor")
+            node->vendor = value;
+        else if (key == "product")
+            node->product = value;
+        else if (key == "serial")
+            node->serial = value;
+        else if (key == "interface")
+            node->interface = value;
+        else if (key == "idn")
+            node->idn = value;
+        else if (key == "position")
+            node->position = value;
+        else if (key == "transfer")
+            node->transfer = std::max<size_t>(1, std::stoul(value));
+        else if (key == "late")
+            node->late = value;
+        else if (key == "late-ms")
+            node->lateMs = unsigned(std::stoul(value));
+        else if (key == "bad-header")
+            node->badHeader = value;
+        else if (key == "kernel")
+            node->oldKernel = value == "old";
+        else if (key == "permission")
+            node->noPermission = value == "none";
+        else if (key == "abort")
+            node->abortFails = value == "fails";
+        else if (key == "unplug-after-transfers")
+            node->unplugAfterTransfers = std::stol(value);
     }
 }
 
@@ -156,7 +173,8 @@ void run(const std::string &cmd)
         std::fprintf(stderr, "fakeusbtmc: failed: %s\n", cmd.c_str());
 }
 
-// sys/class/usbmisc/usbtmcN -> ../../devices/fake/usbK/K-1/K-1:1.I/usbmisc/usbtmcN, as the kernel lays it out.
+// sys/class/usbmisc/usbtmcN -> ../../devices/fake/usbK/K-1/K-1:1.I/usbmisc/usbtmcN, as the kernel lays it
+// out.
 void makeSysfs()
 {
     const std::string sys = fake.root + "/sys";
@@ -165,7 +183,8 @@ void makeSysfs()
     for (auto &entry : fake.nodes) {
         const Node &n = entry.second;
         const std::string usbDev = "devices/fake/usb" + std::to_string(k) + "/" + std::to_string(k) + "-1";
-        const std::string intfName = std::to_string(k) + "-1:1." + std::to_string(std::stoi(n.interface, nullptr, 16));
+        const std::string intfName =
+            std::to_string(k) + "-1:1." + std::to_string(std::stoi(n.interface, nullptr, 16));
         const std::string intf = usbDev + "/" + intfName;
         const std::string misc = intf + "/usbmisc/" + n.name;
         run("mkdir -p '" + sys + "/" + misc + "'");
@@ -387,7 +406,8 @@ int fsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsign
     if (!n->present)
         return -ENODEV;
     const auto said = [n](const std::string &what, int result) {
-        logLine("ioctl " + n->name + " " + what + (result ? " -> " + std::string(strerrorname_np(-result)) : ""));
+        logLine("ioctl " + n->name + " " + what +
+                (result ? " -> " + std::string(strerrorname_np(-result)) : ""));
         return result;
     };
     switch (cmd) {
@@ -417,6 +437,9 @@ int fsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsign
     case USBTMC_IOCTL_EOM_ENABLE:
         return said("EOM_ENABLE " + std::to_string(*static_cast<__u8 *>(data)), 0);
     case USBTMC_IOCTL_ABORT_BULK_IN:
+        if (n->abortFails)
+            return said("ABORT_BULK_IN", -EPIPE);
+        [[fallthrough]];
     case USBTMC_IOCTL_CLEAR:
         n->queue.clear();
         n->replyReady = false;
@@ -454,7 +477,8 @@ int main(int argc, char *argv[])
     ops.ioctl = fsIoctl;
 
     // No attribute or name caching: an unplug shows at once.
-    char *args[] = {argv[0], const_cast<char *>("-oattr_timeout=0,entry_timeout=0,negative_timeout=0"), nullptr};
+    char *args[] = {argv[0], const_cast<char *>("-oattr_timeout=0,entry_timeout=0,negative_timeout=0"),
+                    nullptr};
     fuse_args fargs = FUSE_ARGS_INIT(2, args);
     fuse *f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
     if (!f || fuse_mount(f, dev.c_str()) != 0) {
