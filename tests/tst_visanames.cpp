@@ -32,6 +32,15 @@ private slots:
         QTest::newRow("dot is itself") << "USB0.?*" << usb << false;
         QTest::newRow("unclosed list") << "USB[0-9" << usb << false;
         QTest::newRow("lone escape") << "USB?*\\" << usb << false;
+        QTest::newRow("range in a list") << "USB[0-9]::0x1A2B?*" << usb << true;
+        QTest::newRow("one or more") << "USB0::0x1A2B+?*" << usb << true;
+        QTest::newRow("group repeated") << "(USB0::)+0x?*" << usb << true;
+        QTest::newRow("empty alternative") << "(X|)USB?*" << usb << true;
+        QTest::newRow("unbalanced group") << "(USB?*" << usb << false;
+        QTest::newRow("repeat of nothing") << "*USB" << usb << false;
+        // Nested repeats that make a backtracking matcher take exponential time.
+        QTest::newRow("nested repeats, no match") << "(?*)*(?*)*(?*)*Q" << usb + usb << false;
+        QTest::newRow("nested repeats, match") << "((U|S|B|?)*)*INSTR" << usb << true;
     }
     void expression()
     {

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
         if (!again || !visa::sameInstrument(*r, *again))
             __builtin_trap(); // a name we print must read back as the same instrument
     }
-    if (size < 64)
+    if (size < 256)
         visa::ResourceExpression(text).matches("USB0::0x1A2B::0x4076::SN0001::INSTR");
 
     // Transfers: each input byte is one transfer's length (low 5 bits), end-of-message (bit 5),
