@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-cache="${RQ4076_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rq4076}"
+home="${HOME:-$(getent passwd "$(id -un)" | cut -d: -f6)}"
+cache="${RQ4076_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/rq4076}"
 jobs="${RQ4076_JOBS:-$(( $(nproc) + 1 ))}"
 
 # The posix thread model everywhere: the win32 one has no std::thread or std::mutex in GCC 12.
@@ -47,7 +48,12 @@ apt-get source --download-only qtbase-opensource-src >/dev/null 2>&1 || {
     echo "Cannot fetch the Qt source: a deb-src entry is needed (tools/install-deps.sh --windows adds it)" >&2
     exit 1
 }
-dpkg-source -x qtbase-opensource-src_*.dsc src >/dev/null
+# apt checked every downloaded file against the archive's signed index; dpkg-source's own check of
+# the maintainer's signature needs debian-keyring and only warns without it.
+dpkg-source -x qtbase-opensource-src_*.dsc src >/dev/null 2>"$work/dpkg-source.log" || {
+    cat "$work/dpkg-source.log" >&2
+    exit 1
+}
 mkdir build
 cd build
 echo "Qt $version for Windows: configuring (log: $work/configure.log)" >&2

@@ -15,6 +15,11 @@ wineserver -w
 system32="$WINEPREFIX/drive_c/windows/system32"
 cp "$build/sim/librq4076sim.dll" "$system32/visa32.dll"
 unzip -q "$build/$name.zip" -d "$WINEPREFIX/drive_c/"
+# The probe names the system's visa32.dll and sees the switches through it.
+probe="$(wine "C:\\$name\\visaprobe.exe" 2>/dev/null | tr -d '\r')"
+echo "$probe" | sed 's/^/    visaprobe: /'
+grep -qi 'VISA library: C:\\windows\\system32\\visa32.dll' <<<"$probe" || { echo "visaprobe did not take the system's VISA"; exit 1; }
+grep -q 'SN0002::INSTR: RQ Switches RQ4076-B' <<<"$probe" || { echo "visaprobe did not see the switches"; exit 1; }
 log="$build/smoke-sim.log"
 rm -f "$log"
 export RQ4076_SIM_LOG="Z:$log"
