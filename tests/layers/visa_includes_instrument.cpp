@@ -1,0 +1,2 @@
+// Must not compile: the VISA layer cannot see instrument access above it.
+#include "instrument/VisaLibrary.h"
