@@ -2,7 +2,7 @@
 // the library's own cost against the device's.
 //   bench_usbtmc <fakeusbtmc> [benchmark options]
 
-#include "visa/VisaTypes.h"
+#include "visa/VisaApi.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,14 +19,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern "C" {
-ViStatus viOpenDefaultRM(ViSession *rm);
-ViStatus viOpen(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeoutMs, ViSession *vi);
-ViStatus viClose(ViObject obj);
-ViStatus viRead(ViSession vi, unsigned char *buf, ViUInt32 count, ViUInt32 *retCount);
-ViStatus viWrite(ViSession vi, const unsigned char *buf, ViUInt32 count, ViUInt32 *retCount);
-}
 
 namespace {
 

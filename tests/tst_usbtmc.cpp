@@ -4,28 +4,13 @@
 #include "FakeUsbtmc.h"
 #include "usbtmc/Reply.h"
 #include "usbtmc/Sysfs.h"
-#include "visa/VisaTypes.h"
+#include "visa/VisaApi.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
 
 #include <cerrno>
 #include <cstring>
-
-extern "C" {
-ViStatus viOpenDefaultRM(ViSession *rm);
-ViStatus viFindRsrc(ViSession rm, const char *expr, ViFindList *list, ViUInt32 *count, char *desc);
-ViStatus viFindNext(ViFindList list, char *desc);
-ViStatus viOpen(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeoutMs, ViSession *vi);
-ViStatus viClose(ViObject obj);
-ViStatus viRead(ViSession vi, unsigned char *buf, ViUInt32 count, ViUInt32 *retCount);
-ViStatus viWrite(ViSession vi, const unsigned char *buf, ViUInt32 count, ViUInt32 *retCount);
-ViStatus viGetAttribute(ViObject vi, ViAttr attr, void *value);
-ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value);
-ViStatus viParseRsrcEx(ViSession rm, const char *name, ViUInt16 *intfType, ViUInt16 *intfNum, char *rsrcClass,
-                       char *expandedName, char *alias);
-ViStatus viStatusDesc(ViObject vi, ViStatus status, char *desc);
-}
 
 using namespace visa;
 

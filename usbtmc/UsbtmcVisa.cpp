@@ -98,6 +98,17 @@ std::shared_ptr<Device> deviceOf(ViSession vi)
     return session && session->kind == Kind::Instr ? session->device : nullptr;
 }
 
+// The instrument of a write or read, after the checks both make; null with the status otherwise.
+std::shared_ptr<Device> transferSession(ViSession vi, const void *buf, ViUInt32 count, ViUInt32 *retCount,
+                                        ViStatus &status)
+{
+    if (retCount)
+        *retCount = 0;
+    std::shared_ptr<Device> d = deviceOf(vi);
+    status = !d ? VI_ERROR_INV_OBJECT : !buf && count ? VI_ERROR_INV_PARAMETER : VI_SUCCESS;
+    return status == VI_SUCCESS ? d : nullptr;
+}
+
 void copyName(char *dest, const std::string &name)
 {
     if (!dest)
@@ -339,13 +350,10 @@ TMC_EXPORT ViStatus viClose(ViObject obj)
 
 TMC_EXPORT ViStatus viWrite(ViSession vi, const unsigned char *buf, ViUInt32 count, ViUInt32 *retCount)
 {
-    if (retCount)
-        *retCount = 0;
-    const std::shared_ptr<Device> d = deviceOf(vi);
+    ViStatus st;
+    const std::shared_ptr<Device> d = transferSession(vi, buf, count, retCount, st);
     if (!d)
-        return VI_ERROR_INV_OBJECT;
-    if (!buf && count)
-        return VI_ERROR_INV_PARAMETER;
+        return st;
     std::lock_guard<std::mutex> io(d->io);
     ssize_t n;
     do
@@ -364,13 +372,10 @@ TMC_EXPORT ViStatus viWrite(ViSession vi, const unsigned char *buf, ViUInt32 cou
 
 TMC_EXPORT ViStatus viRead(ViSession vi, unsigned char *buf, ViUInt32 count, ViUInt32 *retCount)
 {
-    if (retCount)
-        *retCount = 0;
-    const std::shared_ptr<Device> d = deviceOf(vi);
+    ViStatus st;
+    const std::shared_ptr<Device> d = transferSession(vi, buf, count, retCount, st);
     if (!d)
-        return VI_ERROR_INV_OBJECT;
-    if (!buf && count)
-        return VI_ERROR_INV_PARAMETER;
+        return st;
     std::lock_guard<std::mutex> io(d->io);
     usbtmc::ReadOptions options;
     options.termCharEnabled = d->termCharEnabled != 0;

@@ -30,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -167,18 +168,12 @@ void writeFile(const std::string &path, const std::string &text)
     std::ofstream(path) << text;
 }
 
-void run(const std::string &cmd)
-{
-    if (system(cmd.c_str()) != 0)
-        std::fprintf(stderr, "fakeusbtmc: failed: %s\n", cmd.c_str());
-}
-
 // sys/class/usbmisc/usbtmcN -> ../../devices/fake/usbK/K-1/K-1:1.I/usbmisc/usbtmcN, as the kernel lays it
 // out.
 void makeSysfs()
 {
     const std::string sys = fake.root + "/sys";
-    run("mkdir -p '" + sys + "/class/usbmisc'");
+    std::filesystem::create_directories(sys + "/class/usbmisc");
     int k = 1;
     for (auto &entry : fake.nodes) {
         const Node &n = entry.second;
@@ -187,7 +182,7 @@ void makeSysfs()
             std::to_string(k) + "-1:1." + std::to_string(std::stoi(n.interface, nullptr, 16));
         const std::string intf = usbDev + "/" + intfName;
         const std::string misc = intf + "/usbmisc/" + n.name;
-        run("mkdir -p '" + sys + "/" + misc + "'");
+        std::filesystem::create_directories(sys + "/" + misc);
         writeFile(sys + "/" + usbDev + "/idVendor", n.vendor + "\n");
         writeFile(sys + "/" + usbDev + "/idProduct", n.product + "\n");
         if (!n.serial.empty())
