@@ -487,5 +487,6 @@ int main(int argc, char *argv[])
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);
+    fuse_opt_free_args(&fargs);
     return status == 0 ? 0 : 1;
 }
