@@ -2,6 +2,7 @@
 
 #include "instrument/SwitchCommands.h"
 #include "instrument/VisaControl.h"
+#include "sim/SimHooks.h"
 #include "visa/VisaTypes.h"
 
 #include <benchmark/benchmark.h>
@@ -29,9 +30,9 @@ struct Sim
     ViCloseFn close = nullptr;
     ViReadFn read = nullptr;
     ViWriteFn write = nullptr;
-    void (*reset)() = nullptr;
-    void (*setLogging)(int) = nullptr;
-    std::string configFile;
+    decltype(&simvisa_reset) reset = nullptr;
+    decltype(&simvisa_set_logging) setLogging = nullptr;
+    decltype(&simvisa_set_config) setConfig = nullptr;
 
     Sim()
     {
@@ -46,24 +47,25 @@ struct Sim
         close = reinterpret_cast<ViCloseFn>(dlsym(handle, "viClose"));
         read = reinterpret_cast<ViReadFn>(dlsym(handle, "viRead"));
         write = reinterpret_cast<ViWriteFn>(dlsym(handle, "viWrite"));
-        reset = reinterpret_cast<void (*)()>(dlsym(handle, "simvisa_reset"));
-        setLogging = reinterpret_cast<void (*)(int)>(dlsym(handle, "simvisa_set_logging"));
-        configFile = "/tmp/rq4076-bench-" + std::to_string(getpid()) + ".conf";
-        setenv("RQ4076_SIM_CONFIG", configFile.c_str(), 1);
+        reset = reinterpret_cast<decltype(reset)>(dlsym(handle, "simvisa_reset"));
+        setLogging = reinterpret_cast<decltype(setLogging)>(dlsym(handle, "simvisa_set_logging"));
+        setConfig = reinterpret_cast<decltype(setConfig)>(dlsym(handle, "simvisa_set_config"));
         unsetenv("RQ4076_SIM_LOG");
     }
-    ~Sim() { std::remove(configFile.c_str()); }
 
     // n switches, all answering at once; the last one is "RQ Switches RQ4076 SN<n>".
     void instruments(int n)
     {
-        FILE *f = std::fopen(configFile.c_str(), "w");
-        for (int i = 1; i <= n; ++i)
-            std::fprintf(f,
-                         "[instrument]\nresource = USB0::0x1A2B::0x4076::SN%04d::INSTR\n"
-                         "idn = RQ Switches RQ4076 SN%04d 1.0\nposition = PORT1\n",
-                         i, i);
-        std::fclose(f);
+        std::string text;
+        char section[160];
+        for (int i = 1; i <= n; ++i) {
+            std::snprintf(section, sizeof section,
+                          "[instrument]\nresource = USB0::0x1A2B::0x4076::SN%04d::INSTR\n"
+                          "idn = RQ Switches RQ4076 SN%04d 1.0\nposition = PORT1\n",
+                          i, i);
+            text += section;
+        }
+        setConfig(text.c_str());
         reset();
         setLogging(0);
     }

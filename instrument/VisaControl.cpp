@@ -4,6 +4,7 @@
 #include "SwitchCommands.h"
 
 #include <cstring>
+#include <functional>
 
 namespace {
 const char *const usbInstruments = "USB?*INSTR";
@@ -82,66 +83,59 @@ bool VisaControl::identify(ViSession manager, ViSession &session, QString &reply
     return false;
 }
 
-int VisaControl::findDevices(QStringList &devices)
+int VisaControl::searchAndIdentify(ViSession &manager, ViSession &session,
+                                   const std::function<bool(const QString &)> &take)
 {
     const VisaFunctions &vi = library.functions();
-    ViSession manager = 0;
+    manager = 0;
     lastStatus = vi.openDefaultRM(&manager);
-    if (failed(lastStatus))
+    if (failed(lastStatus)) {
+        manager = 0;
         return NoResourceManager;
+    }
 
     resourceCount = 0;
     lastStatus = vi.findRsrc(manager, usbInstruments, &findList, &resourceCount, resourceName);
     if (failed(lastStatus)) {
         vi.close(manager);
+        manager = 0;
         return SearchFailed;
     }
     resourceName[sizeof resourceName - 1] = '\0';
 
     for (ViUInt32 turn = 0; turn < resourceCount; ++turn) {
         fetchFirstOrNext(turn);
-        ViSession session = 0;
         QString replyText;
         if (!identify(manager, session, replyText))
             continue;
-        devices.append(reply::identificationLine(replyText));
+        if (take(replyText))
+            return Ok;
         lastStatus = vi.close(session);
+        session = 0;
     }
+    return NoMatch;
+}
+
+int VisaControl::findDevices(QStringList &devices)
+{
+    ViSession manager = 0;
+    ViSession session = 0;
+    const int result = searchAndIdentify(manager, session, [&devices](const QString &replyText) {
+        devices.append(reply::identificationLine(replyText));
+        return false;
+    });
+    if (result != NoMatch)
+        return result;
     // The find list goes with the resource-manager session.
-    vi.close(manager);
+    library.functions().close(manager);
     return Ok;
 }
 
 int VisaControl::openDevice(const QString &name)
 {
-    const VisaFunctions &vi = library.functions();
-    resourceManager = 0;
-    lastStatus = vi.openDefaultRM(&resourceManager);
-    if (failed(lastStatus)) {
-        resourceManager = 0;
-        return NoResourceManager;
-    }
-
-    resourceCount = 0;
-    lastStatus = vi.findRsrc(resourceManager, usbInstruments, &findList, &resourceCount, resourceName);
-    if (failed(lastStatus)) {
-        vi.close(resourceManager);
-        resourceManager = 0;
-        return SearchFailed;
-    }
-    resourceName[sizeof resourceName - 1] = '\0';
-
-    for (ViUInt32 turn = 0; turn < resourceCount; ++turn) {
-        fetchFirstOrNext(turn);
-        QString replyText;
-        if (!identify(resourceManager, instrument, replyText))
-            continue;
-        if (reply::identifies(replyText, name))
-            return Ok;
-        lastStatus = vi.close(instrument);
-        instrument = 0;
-    }
-    return NoMatch;
+    // The matching instrument stays open, and with it the resource-manager session.
+    return searchAndIdentify(resourceManager, instrument,
+                             [&name](const QString &replyText) { return reply::identifies(replyText, name); });
 }
 
 int VisaControl::closeDevice()

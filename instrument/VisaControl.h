@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class VisaControl : public QObject
 {
     Q_OBJECT
@@ -38,6 +40,11 @@ public:
     int readResponse(QString &response);
 
 private:
+    // Opens a resource-manager session into `manager`, searches for USB instruments and identifies each
+    // in search order; `take` sees each answering instrument's reply while `session` is open to it and
+    // says whether to stop there (Ok). A search that runs out gives NoMatch, with `manager` still open.
+    int searchAndIdentify(ViSession &manager, ViSession &session,
+                          const std::function<bool(const QString &)> &take);
     bool identify(ViSession manager, ViSession &session, QString &replyText);
     ViStatus writeBytes(ViSession session, const QByteArray &bytes);
     ViStatus writeBuffered(ViSession session);

@@ -1,6 +1,9 @@
 #include "SimConfig.h"
 
+#include "Escape.h"
+
 #include <cctype>
+#include <functional>
 #include <sstream>
 
 namespace sim {
@@ -86,80 +89,112 @@ Config defaultConfig()
     return c;
 }
 
-std::string unescape(const std::string &raw)
+namespace {
+
+using Error = std::function<void(const std::string &)>;
+
+// fail-call = viRead 3 0xBFFF0015
+void readCallFault(Config &c, const std::string &value, const Error &error)
 {
-    std::string v = raw;
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-        v = v.substr(1, v.size() - 2);
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\\' || i + 1 == v.size()) {
-            out += v[i];
-            continue;
-        }
-        const char c = v[++i];
-        switch (c) {
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case '0':
-            out += '\0';
-            break;
-        case 'x':
-            if (i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-                out += char(std::stoi(v.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += "\\x";
-            }
-            break;
-        default:
-            out += c;
-        }
+    std::istringstream f(value);
+    CallFault fault;
+    std::string occurrence, status;
+    f >> fault.function >> occurrence >> status;
+    unsigned long n = 0, s = 0;
+    if (fault.function.empty() || !parseUnsigned(occurrence, n) || !parseUnsigned(status, s)) {
+        error("fail-call takes a function, a call number and a status");
+        return;
     }
-    return out;
+    fault.occurrence = n;
+    fault.status = long(static_cast<int>(static_cast<unsigned>(s)));
+    c.faults.push_back(fault);
 }
 
-std::string escape(const std::string &bytes)
+void readManagerKey(Config &c, const std::string &key, const std::string &value, const Error &error)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += char(c);
-            }
+    const std::string lkey = lower(key);
+    if (lkey == "open")
+        c.managerFails = lower(value) == "fail";
+    else if (lkey == "empty-search")
+        c.emptySearchSucceeds = lower(value) == "zero";
+    else if (lkey == "fail-call")
+        readCallFault(c, value, error);
+    else
+        error("unknown key " + key);
+}
+
+// faults = open, idn-timeout, write, read
+void readInstrumentFaults(InstrumentConfig &inst, const std::string &value, const Error &error)
+{
+    std::istringstream f(value);
+    std::string word;
+    while (std::getline(f, word, ',')) {
+        const std::string w = lower(trim(word));
+        if (w == "open")
+            inst.failOpen = true;
+        else if (w == "idn-timeout")
+            inst.silent = true;
+        else if (w == "write")
+            inst.failWrite = true;
+        else if (w == "read")
+            inst.failRead = true;
+        else if (!w.empty())
+            error("unknown fault " + w);
+    }
+}
+
+void readMilliseconds(unsigned &out, const std::string &key, const std::string &value, const Error &error)
+{
+    unsigned long n = 0;
+    if (parseUnsigned(value, n))
+        out = unsigned(n);
+    else
+        error(key + " takes a number");
+}
+
+void readInstrumentKey(InstrumentConfig &inst, const std::string &key, const std::string &value,
+                       const Error &error)
+{
+    const std::string lkey = lower(key);
+    if (lkey == "resource") {
+        inst.resource = value;
+    } else if (lkey == "idn") {
+        inst.idn = unescape(value);
+    } else if (lkey == "position") {
+        if (!parsePosition(value, inst.position))
+            error("position is OFF, PORT1 or PORT2");
+    } else if (lkey == "latency-ms") {
+        readMilliseconds(inst.latencyMs, lkey, value, error);
+    } else if (lkey == "timeout-ms") {
+        readMilliseconds(inst.timeoutMs, lkey, value, error);
+    } else if (lkey == "faults") {
+        readInstrumentFaults(inst, value, error);
+    } else if (lkey.rfind("reply ", 0) == 0) {
+        const std::string query = trim(key.substr(6));
+        if (value == "none")
+            inst.silentQueries.push_back(query);
+        else
+            inst.replies[query] = unescape(value);
+    } else if (lkey == "fail-command") {
+        inst.failingCommands.push_back(unescape(value));
+    } else {
+        error("unknown key " + key);
+    }
+}
+
+void dropInstrumentsWithoutResource(Config &c)
+{
+    for (size_t i = 0; i < c.instruments.size();) {
+        if (c.instruments[i].resource.empty()) {
+            c.errors.push_back("an [instrument] without a resource was left out");
+            c.instruments.erase(c.instruments.begin() + long(i));
+        } else {
+            ++i;
         }
     }
-    return out;
 }
+
+} // namespace
 
 Config parseConfig(const std::string &text)
 {
@@ -168,6 +203,9 @@ Config parseConfig(const std::string &text)
     std::string line;
     enum { None, Manager, Instrument } section = None;
     int number = 0;
+    const Error error = [&](const std::string &what) {
+        c.errors.push_back("line " + std::to_string(number) + ": " + what);
+    };
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r')
@@ -175,9 +213,6 @@ Config parseConfig(const std::string &text)
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#' || t[0] == ';')
             continue;
-        auto error = [&](const std::string &what) {
-            c.errors.push_back("line " + std::to_string(number) + ": " + what);
-        };
         if (t.front() == '[' && t.back() == ']') {
             const std::string name = lower(trim(t.substr(1, t.size() - 2)));
             if (name == "manager") {
@@ -198,89 +233,14 @@ Config parseConfig(const std::string &text)
         }
         const std::string key = trim(t.substr(0, eq));
         const std::string value = withoutComment(trim(t.substr(eq + 1)));
-        const std::string lkey = lower(key);
-        if (section == Manager) {
-            if (lkey == "open")
-                c.managerFails = lower(value) == "fail";
-            else if (lkey == "empty-search")
-                c.emptySearchSucceeds = lower(value) == "zero";
-            else if (lkey == "fail-call") {
-                // fail-call = viRead 3 0xBFFF0015
-                std::istringstream f(value);
-                CallFault fault;
-                std::string occurrence, status;
-                f >> fault.function >> occurrence >> status;
-                unsigned long n = 0, s = 0;
-                if (fault.function.empty() || !parseUnsigned(occurrence, n) || !parseUnsigned(status, s)) {
-                    error("fail-call takes a function, a call number and a status");
-                    continue;
-                }
-                fault.occurrence = n;
-                fault.status = long(static_cast<int>(static_cast<unsigned>(s)));
-                c.faults.push_back(fault);
-            } else
-                error("unknown key " + key);
-            continue;
-        }
-        if (section != Instrument) {
+        if (section == Manager)
+            readManagerKey(c, key, value, error);
+        else if (section == Instrument)
+            readInstrumentKey(c.instruments.back(), key, value, error);
+        else
             error("key outside a section");
-            continue;
-        }
-        InstrumentConfig &inst = c.instruments.back();
-        unsigned long n = 0;
-        if (lkey == "resource") {
-            inst.resource = value;
-        } else if (lkey == "idn") {
-            inst.idn = unescape(value);
-        } else if (lkey == "position") {
-            if (!parsePosition(value, inst.position))
-                error("position is OFF, PORT1 or PORT2");
-        } else if (lkey == "latency-ms") {
-            if (parseUnsigned(value, n))
-                inst.latencyMs = unsigned(n);
-            else
-                error("latency-ms takes a number");
-        } else if (lkey == "timeout-ms") {
-            if (parseUnsigned(value, n))
-                inst.timeoutMs = unsigned(n);
-            else
-                error("timeout-ms takes a number");
-        } else if (lkey == "faults") {
-            std::istringstream f(value);
-            std::string word;
-            while (std::getline(f, word, ',')) {
-                const std::string w = lower(trim(word));
-                if (w == "open")
-                    inst.failOpen = true;
-                else if (w == "idn-timeout")
-                    inst.silent = true;
-                else if (w == "write")
-                    inst.failWrite = true;
-                else if (w == "read")
-                    inst.failRead = true;
-                else if (!w.empty())
-                    error("unknown fault " + w);
-            }
-        } else if (lkey.rfind("reply ", 0) == 0) {
-            const std::string query = trim(key.substr(6));
-            if (value == "none")
-                inst.silentQueries.push_back(query);
-            else
-                inst.replies[query] = unescape(value);
-        } else if (lkey == "fail-command") {
-            inst.failingCommands.push_back(unescape(value));
-        } else {
-            error("unknown key " + key);
-        }
     }
-    for (size_t i = 0; i < c.instruments.size();) {
-        if (c.instruments[i].resource.empty()) {
-            c.errors.push_back("an [instrument] without a resource was left out");
-            c.instruments.erase(c.instruments.begin() + long(i));
-        } else {
-            ++i;
-        }
-    }
+    dropInstrumentsWithoutResource(c);
     return c;
 }
 

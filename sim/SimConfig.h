@@ -48,9 +48,4 @@ Config defaultConfig();
 
 Config parseConfig(const std::string &text);
 
-// "\r", "\n", "\t", "\0", "\\", "\"" and "\xHH" escapes, with optional surrounding quotes.
-std::string unescape(const std::string &value);
-// The reverse, for the call log.
-std::string escape(const std::string &bytes);
-
 } // namespace sim

@@ -1,5 +1,8 @@
 #include "SimControl.h"
 
+#include "sim/Escape.h"
+#include "sim/SimHooks.h"
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -22,6 +25,9 @@ SimControl::SimControl()
     if (library.load())
         handle = &library;
 }
+
+// A hook of the loaded library, typed by its declaration.
+#define HOOK(name) fn<decltype(&name)>(#name)
 
 template <typename Fn> Fn SimControl::fn(const char *name) const
 {
@@ -56,22 +62,22 @@ void SimControl::useDefault()
 
 void SimControl::reset()
 {
-    fn<void (*)()>("simvisa_reset")();
+    HOOK(simvisa_reset)();
 }
 
 int SimControl::openSessions() const
 {
-    return fn<int (*)()>("simvisa_open_sessions")();
+    return HOOK(simvisa_open_sessions)();
 }
 
 int SimControl::openFindLists() const
 {
-    return fn<int (*)()>("simvisa_open_find_lists")();
+    return HOOK(simvisa_open_find_lists)();
 }
 
 QString SimControl::text(const char *function) const
 {
-    auto get = fn<size_t (*)(char *, size_t)>(function);
+    auto get = fn<decltype(&simvisa_log)>(function);
     QByteArray buffer(int(get(nullptr, 0)) + 1, '\0');
     get(buffer.data(), size_t(buffer.size()));
     buffer.chop(1);
@@ -90,42 +96,23 @@ QString SimControl::log() const
 
 void SimControl::clearLog()
 {
-    fn<void (*)()>("simvisa_clear_log")();
+    HOOK(simvisa_clear_log)();
 }
 
 int SimControl::position(const QString &resource) const
 {
-    return fn<int (*)(const char *)>("simvisa_position")(resource.toLatin1().constData());
+    return HOOK(simvisa_position)(resource.toLatin1().constData());
 }
 
 int SimControl::pulsing(const QString &resource) const
 {
-    return fn<int (*)(const char *)>("simvisa_pulsing")(resource.toLatin1().constData());
+    return HOOK(simvisa_pulsing)(resource.toLatin1().constData());
 }
 
 QByteArray unescapeLog(const QString &text)
 {
-    const QByteArray in = text.toLatin1();
-    QByteArray out;
-    for (int i = 0; i < in.size(); ++i) {
-        if (in[i] != '\\' || i + 1 >= in.size()) {
-            out += in[i];
-            continue;
-        }
-        const char c = in[++i];
-        if (c == 'n')
-            out += '\n';
-        else if (c == 'r')
-            out += '\r';
-        else if (c == 't')
-            out += '\t';
-        else if (c == 'x' && i + 2 < in.size()) {
-            out += char(in.mid(i + 1, 2).toInt(nullptr, 16));
-            i += 2;
-        } else
-            out += c;
-    }
-    return out;
+    const std::string bytes = sim::unescape(text.toStdString());
+    return QByteArray(bytes.data(), int(bytes.size()));
 }
 
 QList<WireCall> SimControl::calls(const QString &function) const

@@ -1,5 +1,6 @@
 // The device list, opening and closing devices, and device-change notifications.
 
+#include "Fixture.h"
 #include "DeviceWatcher.h"
 #include "SimControl.h"
 #include "WarningCatcher.h"
@@ -15,16 +16,8 @@
 
 namespace {
 
-const char *const rsrcA = "USB0::0x1A2B::0x4076::A1::INSTR";
-const char *const rsrcB = "USB0::0x1A2B::0x4076::B2::INSTR";
+using namespace fixture;
 
-QString instrument(const QString &resource, const QString &idn, const QString &extra = QString())
-{
-    return QStringLiteral("[instrument]\nresource = %1\nidn = %2\n%3\n").arg(resource, idn, extra);
-}
-
-const QString lineA = "RQ Switches RQ4076-A A1";
-const QString lineB = "RQ Switches RQ4076-B B2";
 const QString bothSwitches =
     instrument(rsrcA, lineA, "position = PORT1") + instrument(rsrcB, lineB, "position = PORT2");
 
@@ -100,7 +93,7 @@ void TestDeviceList::startUp_data()
     QTest::newRow("two") << bothSwitches << QStringList{lineA, lineB} << QStringList();
     QTest::newRow("no resource manager")
         << ("[manager]\nopen = fail\n" + bothSwitches) << QStringList()
-        << QStringList{"Could not open a session to the VISA Resource Manager!"};
+        << QStringList{noManagerWarning};
 }
 
 void TestDeviceList::startUp()
@@ -325,7 +318,7 @@ void TestDeviceList::failedOpenWarnsAndIsRetried()
     child<QListWidget>(window, "lwDevicesList")->setCurrentRow(1);
 
     QTRY_COMPARE(caught.warnings.size(), 1);
-    QCOMPARE(caught.warnings.first().text, "Cannot open a session to the device " + lineB + ".\n");
+    QCOMPARE(caught.warnings.first().text, cannotOpenWarning(lineB));
     QCOMPARE(caught.warnings.first().title, QString("Предупреждение"));
     QVERIFY(!caught.warnings.first().busyCursor);
     QVERIFY(!controlsEnabled(window));

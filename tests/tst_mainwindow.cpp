@@ -1,5 +1,6 @@
 // The window as built: its form, start-up state, connections, exit and first activation.
 
+#include "Fixture.h"
 #include "SimControl.h"
 #include "WarningCatcher.h"
 #include "WindowProbe.h"
@@ -28,9 +29,8 @@
 
 namespace {
 
-const char *const rsrcA = "USB0::0x1A2B::0x4076::A1::INSTR";
-const char *const oneSwitch = "[instrument]\nresource = USB0::0x1A2B::0x4076::A1::INSTR\n"
-                              "idn = RQ Switches RQ4076-A A1\nposition = PORT2\n";
+using fixture::rsrcA;
+const QString oneSwitch = fixture::instrument(rsrcA, fixture::lineA, "position = PORT2");
 const char *const noSwitch = "# nothing attached\n";
 
 QStringList connectWarnings;

@@ -1,6 +1,7 @@
 // The window survives whatever the VISA library and the instruments do: every call failing in turn,
 // hostile identification text, and long runs.
 
+#include "Fixture.h"
 #include "SimControl.h"
 #include "WarningCatcher.h"
 #include "WindowProbe.h"
@@ -15,22 +16,20 @@
 
 namespace {
 
-const char *const rsrcA = "USB0::0x1A2B::0x4076::A1::INSTR";
-const char *const rsrcB = "USB0::0x1A2B::0x4076::B2::INSTR";
-const QString lineA = "RQ Switches RQ4076-A A1";
-const QString lineB = "RQ Switches RQ4076-B B2";
+using namespace fixture;
 
-QString instrument(const QString &resource, const QString &idn)
+// Silent instruments time out quickly here.
+QString quickInstrument(const QString &resource, const QString &idn)
 {
-    return QStringLiteral("[instrument]\nresource = %1\nidn = %2\ntimeout-ms = 20\n").arg(resource, idn);
+    return instrument(resource, idn, QStringLiteral("timeout-ms = 20"));
 }
 
-const QString both = instrument(rsrcA, lineA) + instrument(rsrcB, lineB);
+const QString both = quickInstrument(rsrcA, lineA) + quickInstrument(rsrcB, lineB);
 
 bool allowedWarning(const QString &text)
 {
-    return text == "Could not open a session to the VISA Resource Manager!" || text == "Ошибка отправки команды\n" ||
-           (text.startsWith("Cannot open a session to the device ") && text.endsWith(".\n"));
+    return text == noManagerWarning || text == commandWarning ||
+           (text.startsWith(cannotOpenWarning(QString()).chopped(2)) && text.endsWith(".\n"));
 }
 
 long residentKiB()
@@ -99,7 +98,7 @@ class TestReliability : public QObject
             list->setCurrentRow(1);
             check("select another");
         }
-        sim.rewrite(instrument(rsrcA, lineA)); // B unplugged
+        sim.rewrite(quickInstrument(rsrcA, lineA)); // B unplugged
         window.sendNativeMessage(537, &result);
         check("unplugged");
         if (list->currentRow() < 0 && sim.openSessions() != 0)
@@ -204,7 +203,7 @@ void TestReliability::hostileIdentification()
     list->setCurrentRow(0);
     QTRY_COMPARE(caught.warnings.size(), 1);
     QCOMPARE(caught.warnings.first().format, Qt::PlainText);
-    QCOMPARE(caught.warnings.first().text, "Cannot open a session to the device " + line + ".\n");
+    QCOMPARE(caught.warnings.first().text, cannotOpenWarning(line));
 }
 
 void TestReliability::soak()

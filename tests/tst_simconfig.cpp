@@ -1,5 +1,6 @@
 // The simulator's configuration file, including the example the README gives.
 
+#include "sim/Escape.h"
 #include "sim/SimConfig.h"
 
 #include <QFile>
@@ -49,6 +50,19 @@ private slots:
                                                "latency-ms = soon\n[instrument]\nidn = X\n");
         QCOMPARE(c.errors.size(), size_t(6)); // section, key outside, position, latency, two without resource
         QVERIFY(c.instruments.empty());
+    }
+
+    // The call log and the configuration share one codec: every byte comes back as written.
+    void codecRoundTrip()
+    {
+        std::string all;
+        for (int b = 0; b < 256; ++b)
+            all += char(b);
+        const std::string written = sim::escape(all);
+        QVERIFY(std::all_of(written.begin(), written.end(), [](char c) { return c >= 0x20 && c < 0x7F; }));
+        QCOMPARE(sim::unescape(written), all);
+        QCOMPARE(sim::unescape(sim::escape("\"quoted\"")), std::string("\"quoted\""));
+        QCOMPARE(sim::unescape("\"RQ\\0\\x4\""), std::string("RQ\0\\x4", 6));
     }
 };
 

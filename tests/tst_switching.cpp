@@ -1,5 +1,6 @@
 // Manual and automatic switching through the window, and what each action puts on the wire.
 
+#include "Fixture.h"
 #include "SimControl.h"
 #include "WarningCatcher.h"
 #include "WindowProbe.h"
@@ -13,13 +14,11 @@
 
 namespace {
 
-const char *const rsrc = "USB0::0x1A2B::0x4076::A1::INSTR";
+const char *const rsrc = fixture::rsrcA;
 
 QString switchConfig(const QString &extra = QString())
 {
-    return QStringLiteral("[instrument]\nresource = %1\nidn = RQ Switches RQ4076-A A1\nposition = PORT1\n"
-                          "timeout-ms = 20\n%2\n")
-        .arg(rsrc, extra);
+    return fixture::instrument(rsrc, fixture::lineA, "position = PORT1\ntimeout-ms = 20\n" + extra);
 }
 
 // The seven operating controls' enabled states, as a word: radios, spin, start, stop, mode box.
@@ -150,7 +149,7 @@ void TestSwitching::manualSetThatFails()
     QCOMPARE(sim.position(rsrc), 1); // the switch did not move
     QTRY_COMPARE(warnings.warnings.size(), 1);
     QCOMPARE(warnings.warnings.first().title, QString("Предупреждение"));
-    QCOMPARE(warnings.warnings.first().text, QString("Ошибка отправки команды\n"));
+    QCOMPARE(warnings.warnings.first().text, fixture::commandWarning);
     QCOMPARE(warnings.warnings.first().buttons, 1);
     QVERIFY(warnings.warnings.first().hasParent);
     // Nothing rolls back: the picture and the check mark keep the requested state.

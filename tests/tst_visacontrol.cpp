@@ -1,5 +1,6 @@
 // VisaControl against the simulated switches, loaded through the real loading path.
 
+#include "Fixture.h"
 #include "SimControl.h"
 #include "instrument/VisaControl.h"
 
@@ -7,14 +8,7 @@
 
 namespace {
 
-const char *const rsrcA = "USB0::0x1A2B::0x4076::A1::INSTR";
-const char *const rsrcB = "USB0::0x1A2B::0x4076::B2::INSTR";
-const char *const rsrcC = "USB0::0x1A2B::0x4076::C3::INSTR";
-
-QString instrument(const QString &resource, const QString &body)
-{
-    return QStringLiteral("[instrument]\nresource = %1\n%2\n").arg(resource, body);
-}
+using namespace fixture;
 
 } // namespace
 
@@ -91,7 +85,7 @@ void TestVisaControl::replyTextBecomesTheLine()
     QFETCH(QString, reply);
     QFETCH(QString, line);
     QFETCH(QString, alsoOpensWith);
-    sim.configure(instrument(rsrcA, "reply *IDN? = " + reply));
+    sim.configure(instrument(rsrcA, {}, "reply *IDN? = " + reply));
 
     VisaControl control;
     QStringList devices;
@@ -107,8 +101,8 @@ void TestVisaControl::replyTextBecomesTheLine()
 
 void TestVisaControl::shorterReplyAfterLongerOne()
 {
-    sim.configure(instrument(rsrcA, "idn = ACME LONG-SWITCH-NAME SN0000000001 firmware 1.2.3") +
-                  instrument(rsrcB, "idn = S"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME LONG-SWITCH-NAME SN0000000001 firmware 1.2.3") +
+                  instrument(rsrcB, {}, "idn = S"));
     VisaControl control;
     QStringList devices;
     QCOMPARE(control.findDevices(devices), 0);
@@ -117,9 +111,9 @@ void TestVisaControl::shorterReplyAfterLongerOne()
 
 void TestVisaControl::silentInstrumentIsSkipped()
 {
-    sim.configure(instrument(rsrcA, "idn = ACME SW A") +
-                  instrument(rsrcB, "idn = ACME SW B\nfaults = idn-timeout\ntimeout-ms = 30") +
-                  instrument(rsrcC, "idn = ACME SW C"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW A") +
+                  instrument(rsrcB, {}, "idn = ACME SW B\nfaults = idn-timeout\ntimeout-ms = 30") +
+                  instrument(rsrcC, {}, "idn = ACME SW C"));
     VisaControl control;
     QStringList devices;
     QCOMPARE(control.findDevices(devices), 0);
@@ -142,9 +136,9 @@ void TestVisaControl::listIsAppendedTo()
 void TestVisaControl::openMatchesByContainmentInSearchOrder()
 {
     // B's line is part of A's reply, and A comes first: A is opened.
-    sim.configure(instrument(rsrcA, "idn = ACME SW X12\nposition = OFF") +
-                  instrument(rsrcB, "idn = ACME SW X1\nposition = OFF") +
-                  instrument(rsrcC, "idn = ACME SW X1\nposition = OFF"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW X12\nposition = OFF") +
+                  instrument(rsrcB, {}, "idn = ACME SW X1\nposition = OFF") +
+                  instrument(rsrcC, {}, "idn = ACME SW X1\nposition = OFF"));
     VisaControl control;
     QCOMPARE(control.openDevice("ACME SW X1"), 0);
     QCOMPARE(control.writeCommand("SWITCH:STATE PORT2\n"), 0);
@@ -166,8 +160,8 @@ void TestVisaControl::openMatchesByContainmentInSearchOrder()
 
 void TestVisaControl::openFindsLineEndingInCarriageReturn()
 {
-    sim.configure(instrument(rsrcA, "reply *IDN? = \"ACME SW A\\r\\n\"") +
-                  instrument(rsrcB, "reply *IDN? = \"ACME SW B\\r\\n\""));
+    sim.configure(instrument(rsrcA, {}, "reply *IDN? = \"ACME SW A\\r\\n\"") +
+                  instrument(rsrcB, {}, "reply *IDN? = \"ACME SW B\\r\\n\""));
     VisaControl control;
     QStringList devices;
     QCOMPARE(control.findDevices(devices), 0);
@@ -195,7 +189,7 @@ void TestVisaControl::emptySearch()
     QFETCH(int, openResult);
     QFETCH(int, sessionsAfterOpen);
     // A non-USB instrument is not part of the search.
-    sim.configure("[manager]\n" + manager + "\n" + instrument("GPIB0::7::INSTR", "idn = ACME SW G"));
+    sim.configure("[manager]\n" + manager + "\n" + instrument("GPIB0::7::INSTR", {}, "idn = ACME SW G"));
     VisaControl control;
     QStringList devices;
     QCOMPARE(control.findDevices(devices), findResult);
@@ -208,7 +202,7 @@ void TestVisaControl::emptySearch()
 
 void TestVisaControl::resourceManagerCannotBeOpened()
 {
-    sim.configure("[manager]\nopen = fail\n" + instrument(rsrcA, "idn = ACME SW A"));
+    sim.configure("[manager]\nopen = fail\n" + instrument(rsrcA, {}, "idn = ACME SW A"));
     VisaControl control;
     QStringList devices;
     QCOMPARE(control.findDevices(devices), int(VisaControl::NoResourceManager));
@@ -220,7 +214,7 @@ void TestVisaControl::resourceManagerCannotBeOpened()
 void TestVisaControl::sessionStates()
 {
     // Closed: nothing; Open: manager and instrument; Manager only: manager.
-    sim.configure(instrument(rsrcA, "idn = ACME SW A") + instrument(rsrcB, "idn = ACME SW B"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW A") + instrument(rsrcB, {}, "idn = ACME SW B"));
     VisaControl control;
     QCOMPARE(sim.openSessions(), 0);
     QCOMPARE(control.closeDevice(), 0);
@@ -258,10 +252,10 @@ void TestVisaControl::sessionStates()
 
 void TestVisaControl::failingInstrumentsArePassedOver()
 {
-    sim.configure(instrument(rsrcA, "idn = ACME SW A\nfaults = open") +
-                  instrument(rsrcB, "idn = ACME SW B\nfaults = write") +
-                  instrument(rsrcC, "idn = ACME SW C\nfaults = read") +
-                  instrument("USB0::0x1A2B::0x4076::D4::INSTR", "idn = ACME SW D"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW A\nfaults = open") +
+                  instrument(rsrcB, {}, "idn = ACME SW B\nfaults = write") +
+                  instrument(rsrcC, {}, "idn = ACME SW C\nfaults = read") +
+                  instrument("USB0::0x1A2B::0x4076::D4::INSTR", {}, "idn = ACME SW D"));
     VisaControl control;
     QStringList devices;
     QCOMPARE(control.findDevices(devices), 0);
@@ -289,7 +283,7 @@ void TestVisaControl::writeCommandBytes()
 {
     QFETCH(QString, command);
     QFETCH(QByteArray, wire);
-    sim.configure(instrument(rsrcA, "idn = ACME SW A"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW A"));
     VisaControl control;
     QCOMPARE(control.openDevice("ACME SW A"), 0);
     sim.clearLog();
@@ -302,7 +296,7 @@ void TestVisaControl::writeCommandBytes()
 
 void TestVisaControl::overlongCommandIsRefused()
 {
-    sim.configure(instrument(rsrcA, "idn = ACME SW A"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW A"));
     VisaControl control;
     QCOMPARE(control.openDevice("ACME SW A"), 0);
     sim.clearLog();
@@ -320,7 +314,7 @@ void TestVisaControl::overlongCommandIsRefused()
 void TestVisaControl::readResponseTakesOneRead()
 {
     const QString longReply = QString(130, 'P');
-    sim.configure(instrument(rsrcA, "idn = ACME SW A\nposition = PORT2\ntimeout-ms = 20\n"
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW A\nposition = PORT2\ntimeout-ms = 20\n"
                                     "reply SWITCH:STATE? = \"" +
                                         longReply + "\""));
     VisaControl control;
@@ -351,10 +345,10 @@ void TestVisaControl::withoutDeviceWritesAndReadsFail()
 
 void TestVisaControl::unpluggedDeviceFailsIo()
 {
-    sim.configure(instrument(rsrcA, "idn = ACME SW A") + instrument(rsrcB, "idn = ACME SW B"));
+    sim.configure(instrument(rsrcA, {}, "idn = ACME SW A") + instrument(rsrcB, {}, "idn = ACME SW B"));
     VisaControl control;
     QCOMPARE(control.openDevice("ACME SW B"), 0);
-    sim.rewrite(instrument(rsrcA, "idn = ACME SW A"));
+    sim.rewrite(instrument(rsrcA, {}, "idn = ACME SW A"));
     QStringList devices;
     QCOMPARE(control.findDevices(devices), 0);
     QCOMPARE(devices, QStringList{"ACME SW A"});

@@ -1,6 +1,7 @@
 // The Windows-only paths, for real (under wine in CI): the executable's own resources and subsystem,
 // the loader's system-directory rule, and device-change messages sent to the window's HWND.
 
+#include "Fixture.h"
 #include "SimControl.h"
 #include "WarningCatcher.h"
 #include "WindowProbe.h"
@@ -163,7 +164,7 @@ void TestWindows::loaderTakesTheSystemDirectoryOnly()
         ProbeWindow window;
         window.show();
         QCOMPARE(child<QListWidget>(window, "lwDevicesList")->count(), 0);
-        QTRY_COMPARE(caught.texts(), QStringList{"Could not open a session to the VISA Resource Manager!"});
+        QTRY_COMPARE(caught.texts(), QStringList{fixture::noManagerWarning});
     }
     {
         // Not a DLL at all: refused without any error box from the system.

@@ -19,6 +19,8 @@
 // Log: <root>/dev/log has one line per open, write, read, ioctl and close.
 
 #define FUSE_USE_VERSION 35
+#include "sim/Escape.h"
+
 #include <fuse3/fuse.h>
 #include <linux/usb/tmc.h>
 #include <sys/ioctl.h>
@@ -82,24 +84,6 @@ struct Fake
 };
 
 Fake fake;
-
-std::string escape(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c < 0x20 || c >= 0x7F) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            out += b;
-        } else
-            out += char(c);
-    }
-    return out;
-}
 
 void logLine(const std::string &line)
 {
@@ -330,7 +314,7 @@ int fsWrite(const char *path, const char *data, size_t size, off_t, fuse_file_in
         return -ENOENT;
     if (!n->present)
         return -ENODEV;
-    logLine("write " + n->name + " \"" + escape(text) + "\"");
+    logLine("write " + n->name + " \"" + sim::escape(text) + "\"");
     execute(*n, text);
     fake.changed.notify_all();
     return int(size);

@@ -2,6 +2,7 @@
 // to "*IDN?" and to "SWITCH:STATE?".
 #include "instrument/SwitchCommands.h"
 #include "instrument/VisaControl.h"
+#include "sim/SimHooks.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,20 +10,20 @@
 #include <string>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
-std::string configFile;
-void (*simReset)() = nullptr;
-int (*simOpenSessions)() = nullptr;
+decltype(&simvisa_set_config) simSetConfig = nullptr;
+decltype(&simvisa_reset) simReset = nullptr;
+decltype(&simvisa_open_sessions) simOpenSessions = nullptr;
 
 std::string hexEscaped(const uint8_t *data, size_t size)
 {
+    static const char hex[] = "0123456789ABCDEF";
     std::string out = "\"";
-    char buf[8];
     for (size_t i = 0; i < size; ++i) {
-        std::snprintf(buf, sizeof buf, "\\x%02X", data[i]);
-        out += buf;
+        out += "\\x";
+        out += hex[data[i] >> 4];
+        out += hex[data[i] & 15];
     }
     return out + "\"";
 }
@@ -31,24 +32,25 @@ std::string hexEscaped(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setenv("RQ4076_VISA_LIBRARY", RQ4076_SIM_PATH, 1);
-    configFile = "/tmp/rq4076-fuzz-" + std::to_string(getpid()) + ".conf";
-    setenv("RQ4076_SIM_CONFIG", configFile.c_str(), 1);
+    unsetenv("RQ4076_SIM_LOG");
     void *sim = dlopen(RQ4076_SIM_PATH, RTLD_NOW);
-    simReset = reinterpret_cast<void (*)()>(dlsym(sim, "simvisa_reset"));
-    simOpenSessions = reinterpret_cast<int (*)()>(dlsym(sim, "simvisa_open_sessions"));
-    return simReset && simOpenSessions ? 0 : 1;
+    simSetConfig = reinterpret_cast<decltype(simSetConfig)>(dlsym(sim, "simvisa_set_config"));
+    simReset = reinterpret_cast<decltype(simReset)>(dlsym(sim, "simvisa_reset"));
+    simOpenSessions = reinterpret_cast<decltype(simOpenSessions)>(dlsym(sim, "simvisa_open_sessions"));
+    if (!simSetConfig || !simReset || !simOpenSessions)
+        return 1;
+    reinterpret_cast<decltype(&simvisa_set_logging)>(dlsym(sim, "simvisa_set_logging"))(0);
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const size_t split = size > 0 ? data[0] % (size + 1) : 0;
-    FILE *f = std::fopen(configFile.c_str(), "w");
-    if (!f)
-        return 0;
-    std::fprintf(f, "[instrument]\nresource = USB0::0x1A2B::0x4076::F1::INSTR\ntimeout-ms = 0\n"
-                    "reply *IDN? = %s\nreply SWITCH:STATE? = %s\n",
-                 hexEscaped(data, split).c_str(), hexEscaped(data + split, size - split).c_str());
-    std::fclose(f);
+    const std::string config = "[instrument]\nresource = USB0::0x1A2B::0x4076::F1::INSTR\ntimeout-ms = 0\n"
+                               "reply *IDN? = " +
+                               hexEscaped(data, split) + "\nreply SWITCH:STATE? = " +
+                               hexEscaped(data + split, size - split) + "\n";
+    simSetConfig(config.c_str());
     simReset();
 
     VisaControl control;
