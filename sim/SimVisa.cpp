@@ -109,7 +109,10 @@ SIMVISA_EXPORT ViStatus RQ_VISA_CALL viFindRsrc(ViSession rm, const char *expr, 
     } else if (!expr || !list) {
         c.status = VI_ERROR_INV_PARAMETER;
     } else {
-        const ResourceExpression re(expr);
+        // Programs search with the same expression again and again: the last one is kept compiled.
+        if (!c.w.lastSearch || c.w.lastSearch->first != expr)
+            c.w.lastSearch.emplace(expr, ResourceExpression(expr));
+        const ResourceExpression &re = c.w.lastSearch->second;
         if (!re.isValid()) {
             c.status = VI_ERROR_INV_EXPR;
         } else {

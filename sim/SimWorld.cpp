@@ -87,24 +87,32 @@ void World::readConfig()
     const char *logName = std::getenv("RQ4076_SIM_LOG");
     logFile = logName ? logName : "";
 
+    // The text, and whether it is the same as last time: then nothing was plugged or unplugged.
     const char *file = std::getenv("RQ4076_SIM_CONFIG");
-    Config next;
+    const bool fromFile = !configText && file && *file;
+    std::string text;
     if (configText) {
-        next = parseConfig(*configText);
-    } else if (!file || !*file) {
-        next = defaultConfig();
-    } else {
+        text = *configText;
+    } else if (fromFile) {
         std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
+        std::stringstream contents;
         if (in)
-            text << in.rdbuf();
+            contents << in.rdbuf();
         // An unreadable file lists nothing: every instrument unplugged.
-        next = parseConfig(text.str());
-        if (!configRead)
-            for (const std::string &e : next.errors)
-                std::fprintf(stderr, "rq4076 simulator: %s: %s\n", file, e.c_str());
+        text = contents.str();
     }
+    const bool builtIn = !configText && !fromFile;
+    if (configRead && text == lastText && builtIn == lastBuiltIn)
+        return;
+    if (!parsed || text != lastText || builtIn != lastBuiltIn)
+        parsed = builtIn ? defaultConfig() : parseConfig(text);
+    if (fromFile && !configRead)
+        for (const std::string &e : parsed->errors)
+            std::fprintf(stderr, "rq4076 simulator: %s: %s\n", file, e.c_str());
+    lastText = text;
+    lastBuiltIn = builtIn;
     configRead = true;
+    const Config &next = *parsed;
 
     // Instruments are known by their canonical names.
     for (const auto &old : instruments)

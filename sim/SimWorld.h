@@ -4,6 +4,7 @@
 
 #include "SimConfig.h"
 #include "SwitchModel.h"
+#include "visa/ResourceExpression.h"
 #include "visa/VisaTypes.h"
 
 #include <map>
@@ -45,8 +46,12 @@ struct World
     Config config;
     bool configRead = false;
     std::optional<std::string> configText; // set by a test hook; otherwise RQ4076_SIM_CONFIG is read
+    std::string lastText;                  // the configuration text read last, and what it gave
+    bool lastBuiltIn = false;
+    std::optional<Config> parsed;
     std::vector<std::shared_ptr<Instrument>> instruments;                // in search order
     std::unordered_map<std::string, std::shared_ptr<Instrument>> byName; // by canonical name
+    std::optional<std::pair<std::string, visa::ResourceExpression>> lastSearch;
     std::map<ViSession, Session> sessions;
     ViSession nextHandle = 0x100;
     std::map<std::string, unsigned long> callCounts;

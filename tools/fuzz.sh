@@ -5,10 +5,11 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 tools/install-deps.sh clang libclang-rt-14-dev
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_FUZZ=ON -DRQ4076_TESTS=OFF
-cmake --build build-fuzz --target fuzz_replytext fuzz_statekeyword fuzz_caption fuzz_visacontrol fuzz_usbtmc
+mapfile -t targets <build-fuzz/fuzz-targets.txt
+cmake --build build-fuzz --target "${targets[@]}"
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
-for target in fuzz_replytext fuzz_statekeyword fuzz_caption fuzz_visacontrol fuzz_usbtmc; do
+for target in "${targets[@]}"; do
     work="build-fuzz/corpus/$target"
     mkdir -p "$work"
     cp -n tests/fuzz/corpus/$target/* "$work/" 2>/dev/null || true

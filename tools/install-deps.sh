@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the panel, its simulator and its tests need, when they are missing.
 set -euo pipefail
+# A CI run installs everything once, up front, and says so to the scripts it calls.
+[ -n "${RQ4076_DEPS_INSTALLED:-}" ] && exit 0
 
 windows=no
 if [ "${1:-}" = --windows ]; then

@@ -3,6 +3,7 @@
 #   tools/test.sh           Qt 5
 #   tools/test.sh qt6       Qt 6
 #   tools/test.sh asan      Qt 5 with the address and undefined-behaviour sanitizers
+# Further arguments go to CMake (e.g. -DRQ4076_BENCH=ON also builds the benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-qt5}"
@@ -13,7 +14,7 @@ sanitize=OFF
 [ "$flavour" = qt6 ] && qt6=ON
 [ "$flavour" = asan ] && sanitize=ON
 cmake -S . -B "build-$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_QT6=$qt6 -DRQ4076_WERROR=ON \
-    -DRQ4076_SANITIZE=$sanitize -DRQ4076_BENCH=ON "$@"
+    -DRQ4076_SANITIZE=$sanitize "$@"
 cmake --build "build-$flavour"
 cd "build-$flavour"
 ctest --output-on-failure --timeout 600

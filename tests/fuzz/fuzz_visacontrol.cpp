@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     simOpenSessions = reinterpret_cast<decltype(simOpenSessions)>(dlsym(sim, "simvisa_open_sessions"));
     if (!simSetConfig || !simReset || !simOpenSessions)
         return 1;
+    simReset();
     reinterpret_cast<decltype(&simvisa_set_logging)>(dlsym(sim, "simvisa_set_logging"))(0);
     return 0;
 }
@@ -50,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                "reply *IDN? = " +
                                hexEscaped(data, split) + "\nreply SWITCH:STATE? = " +
                                hexEscaped(data + split, size - split) + "\n";
+    // The same instrument each time, only its replies change: no reset needed between inputs.
     simSetConfig(config.c_str());
-    simReset();
 
     VisaControl control;
     QStringList lines;
