@@ -64,10 +64,17 @@ void VisaControl::fetchFirstOrNext(ViUInt32 turn)
 bool VisaControl::identify(ViSession manager, ViSession &session, QString &replyText)
 {
     const VisaFunctions &vi = library.functions();
+    InstrumentProbe probe;
+    if (probes)
+        probe.resource = QString::fromLatin1(resourceName);
     session = 0;
     lastStatus = vi.open(manager, resourceName, visa::VI_NO_LOCK, visa::VI_TMO_IMMEDIATE, &session);
     if (failed(lastStatus)) {
         session = 0;
+        if (probes) {
+            probe.openStatus = lastStatus;
+            probes->append(probe);
+        }
         return false;
     }
     lastStatus = writeBytes(session, QByteArray(commands::identify));
@@ -75,8 +82,17 @@ bool VisaControl::identify(ViSession manager, ViSession &session, QString &reply
         lastStatus = readBytes(session);
         if (!failed(lastStatus)) {
             replyText = reply::text(readBuffer, readCount);
+            if (probes) {
+                probe.answered = true;
+                probe.replyText = replyText;
+                probes->append(probe);
+            }
             return true;
         }
+    }
+    if (probes) {
+        probe.ioStatus = lastStatus;
+        probes->append(probe);
     }
     lastStatus = vi.close(session);
     session = 0;
@@ -136,6 +152,15 @@ int VisaControl::openDevice(const QString &name)
     // The matching instrument stays open, and with it the resource-manager session.
     return searchAndIdentify(resourceManager, instrument,
                              [&name](const QString &replyText) { return reply::identifies(replyText, name); });
+}
+
+int VisaControl::survey(QStringList &devices, QList<InstrumentProbe> &found, ViStatus &status)
+{
+    probes = &found;
+    const int result = findDevices(devices);
+    probes = nullptr;
+    status = lastStatus;
+    return result;
 }
 
 int VisaControl::closeDevice()

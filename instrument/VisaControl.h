@@ -6,9 +6,20 @@
 
 #include <QObject>
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 #include <functional>
+
+// One instrument as a search found it: whether it opened and answered "*IDN?".
+struct InstrumentProbe
+{
+    QString resource;
+    ViStatus openStatus = 0; // of viOpen
+    ViStatus ioStatus = 0;   // of the "*IDN?" write or read that failed
+    bool answered = false;
+    QString replyText; // the reply as text, when answered
+};
 
 class VisaControl : public QObject
 {
@@ -39,6 +50,11 @@ public:
     // Reads one reply of at most 100 bytes into `response`.
     int readResponse(QString &response);
 
+    // For the setup check: findDevices, with each instrument's outcome in `probes` and, when the
+    // result is not Ok, the failing call's status in `status`.
+    int survey(QStringList &devices, QList<InstrumentProbe> &probes, ViStatus &status);
+    const VisaLibrary &visaLibrary() const { return library; }
+
 private:
     // Opens a resource-manager session into `manager`, searches for USB instruments and identifies each
     // in search order; `take` sees each answering instrument's reply while `session` is open to it and
@@ -62,4 +78,5 @@ private:
     char resourceName[256];
     unsigned char readBuffer[100];
     unsigned char writeBuffer[512];
+    QList<InstrumentProbe> *probes = nullptr; // set while a survey runs
 };

@@ -52,7 +52,7 @@ const VisaFunctions missingFunctions = {missingOpenDefaultRM, missingFindRsrc, m
 #ifdef _WIN32
 using Handle = HMODULE;
 
-Handle openLibrary(const std::string &file)
+Handle openLibrary(const std::string &file, std::string &error)
 {
     // No "library not found" or "bad image" dialog; only the named file, never a search of the
     // application or the current directory.
@@ -60,7 +60,16 @@ Handle openLibrary(const std::string &file)
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
     const std::wstring wide = std::filesystem::path(file).wstring();
     Handle h = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const DWORD code = GetLastError();
     SetThreadErrorMode(oldMode, nullptr);
+    if (!h) {
+        char text[512] = {};
+        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                       text, sizeof text, nullptr);
+        error = n ? std::string(text, n) : "error " + std::to_string(code);
+        while (!error.empty() && (error.back() == '\n' || error.back() == '\r' || error.back() == ' '))
+            error.pop_back();
+    }
     return h;
 }
 void *symbol(Handle h, const char *name)
@@ -74,9 +83,14 @@ void closeLibrary(Handle h)
 #else
 using Handle = void *;
 
-Handle openLibrary(const std::string &file)
+Handle openLibrary(const std::string &file, std::string &error)
 {
-    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Handle h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char *text = dlerror();
+        error = text ? text : "cannot be loaded";
+    }
+    return h;
 }
 void *symbol(Handle h, const char *name)
 {
@@ -146,25 +160,59 @@ std::vector<std::string> VisaLibrary::defaultCandidates()
 #endif
 }
 
+namespace {
+
+// A file the system could not find at all, as opposed to one it found and could not load.
+bool absent(const std::string &file, const std::string &error)
+{
+    std::error_code ec;
+    const std::filesystem::path p(file);
+    if (p.is_absolute())
+        return !std::filesystem::exists(p, ec);
+    return error.find("No such file") != std::string::npos;
+}
+
+} // namespace
+
 void VisaLibrary::load(const std::vector<std::string> &candidates)
 {
     for (const std::string &file : candidates) {
-        Handle h = openLibrary(file);
-        if (!h)
+        VisaCandidate attempt;
+        attempt.file = file;
+        std::string error;
+        Handle h = openLibrary(file, error);
+        if (!h) {
+            attempt.outcome = absent(file, error) ? VisaCandidate::NotPresent : VisaCandidate::NotLoadable;
+            attempt.detail = error;
+            attempts.push_back(attempt);
             continue;
+        }
         VisaFunctions f{};
-        const bool complete = resolve(h, "viOpenDefaultRM", f.openDefaultRM) &&
-                              resolve(h, "viFindRsrc", f.findRsrc) && resolve(h, "viFindNext", f.findNext) &&
-                              resolve(h, "viOpen", f.open) && resolve(h, "viClose", f.close) &&
-                              resolve(h, "viRead", f.read) && resolve(h, "viWrite", f.write);
-        if (!complete) {
+        const char *missing = nullptr;
+        auto need = [&](const char *name, auto &fn) {
+            if (!missing && !resolve(h, name, fn))
+                missing = name;
+        };
+        need("viOpenDefaultRM", f.openDefaultRM);
+        need("viFindRsrc", f.findRsrc);
+        need("viFindNext", f.findNext);
+        need("viOpen", f.open);
+        need("viClose", f.close);
+        need("viRead", f.read);
+        need("viWrite", f.write);
+        if (missing) {
             closeLibrary(h);
+            attempt.outcome = VisaCandidate::MissingFunction;
+            attempt.detail = missing;
+            attempts.push_back(attempt);
             continue;
         }
         // A loaded VISA stays loaded for the life of the process: vendor libraries start threads of
         // their own and do not all survive being unloaded.
         fns = f;
         loadedPath = file;
+        attempt.outcome = VisaCandidate::Chosen;
+        attempts.push_back(attempt);
         return;
     }
 }

@@ -17,6 +17,15 @@ struct VisaFunctions
     ViWriteFn write;
 };
 
+// What became of one file the loader tried.
+struct VisaCandidate
+{
+    enum Outcome { NotPresent, NotLoadable, MissingFunction, Chosen };
+    std::string file;
+    Outcome outcome = NotPresent;
+    std::string detail; // the system's error text, or the first entry point missing
+};
+
 class VisaLibrary
 {
 public:
@@ -32,6 +41,8 @@ public:
     bool isLoaded() const { return !loadedPath.empty(); }
     const std::string &path() const { return loadedPath; }
     const VisaFunctions &functions() const { return fns; }
+    // Every file tried, in order, up to the one chosen.
+    const std::vector<VisaCandidate> &tried() const { return attempts; }
 
     // The files tried when nothing is given: the environment's choice alone, or the platform's list.
     static std::vector<std::string> defaultCandidates();
@@ -41,4 +52,5 @@ private:
 
     VisaFunctions fns;
     std::string loadedPath;
+    std::vector<VisaCandidate> attempts;
 };

@@ -15,6 +15,7 @@
 //   permission = none      open() fails with EACCES
 //   abort = fails          USBTMC_IOCTL_ABORT_BULK_IN fails with EPIPE (the device does not take it)
 //   unplug-after-transfers = 1   the node is unplugged after this many transfers (ENODEV from then on)
+//   driver = none          the interface has no driver bound (another tool detached it): no node
 // Control: writing "unplug usbtmcN" to <root>/dev/control unplugs a node.
 // Log: <root>/dev/log has one line per open, write, read, ioctl and close.
 
@@ -59,6 +60,7 @@ struct Node
     bool oldKernel = false;
     bool noPermission = false;
     bool abortFails = false;
+    bool detached = false; // the interface is there, with no driver bound: no node
     long unplugAfterTransfers = -1;
 
     // Run time.
@@ -142,6 +144,8 @@ void readScript(const std::string &file)
             node->noPermission = value == "none";
         else if (key == "abort")
             node->abortFails = value == "fails";
+        else if (key == "driver")
+            node->detached = value == "none";
         else if (key == "unplug-after-transfers")
             node->unplugAfterTransfers = std::stol(value);
     }
@@ -153,28 +157,40 @@ void writeFile(const std::string &path, const std::string &text)
 }
 
 // sys/class/usbmisc/usbtmcN -> ../../devices/fake/usbK/K-1/K-1:1.I/usbmisc/usbtmcN, as the kernel lays it
-// out.
+// out; sys/bus/usb/devices/K-1:1.I -> the interface, which names its class (Test and Measurement) and
+// links its driver.
 void makeSysfs()
 {
     const std::string sys = fake.root + "/sys";
     std::filesystem::create_directories(sys + "/class/usbmisc");
+    std::filesystem::create_directories(sys + "/bus/usb/devices");
+    std::filesystem::create_directories(sys + "/bus/usb/drivers/usbtmc");
     int k = 1;
     for (auto &entry : fake.nodes) {
-        const Node &n = entry.second;
+        Node &n = entry.second;
         const std::string usbDev = "devices/fake/usb" + std::to_string(k) + "/" + std::to_string(k) + "-1";
         const std::string intfName =
             std::to_string(k) + "-1:1." + std::to_string(std::stoi(n.interface, nullptr, 16));
         const std::string intf = usbDev + "/" + intfName;
         const std::string misc = intf + "/usbmisc/" + n.name;
-        std::filesystem::create_directories(sys + "/" + misc);
+        std::filesystem::create_directories(sys + "/" + intf);
         writeFile(sys + "/" + usbDev + "/idVendor", n.vendor + "\n");
         writeFile(sys + "/" + usbDev + "/idProduct", n.product + "\n");
         if (!n.serial.empty())
             writeFile(sys + "/" + usbDev + "/serial", n.serial + "\n");
         writeFile(sys + "/" + intf + "/bInterfaceNumber", n.interface + "\n");
+        writeFile(sys + "/" + intf + "/bInterfaceClass", "fe\n");
+        writeFile(sys + "/" + intf + "/bInterfaceSubClass", "03\n");
+        symlink(("../../../" + intf).c_str(), (sys + "/bus/usb/devices/" + intfName).c_str());
+        ++k;
+        if (n.detached) {
+            n.present = false;
+            continue;
+        }
+        std::filesystem::create_directories(sys + "/" + misc);
+        symlink("../../../../../bus/usb/drivers/usbtmc", (sys + "/" + intf + "/driver").c_str());
         symlink(("../../../" + intfName).c_str(), (sys + "/" + misc + "/device").c_str());
         symlink(("../../" + misc).c_str(), (sys + "/class/usbmisc/" + n.name).c_str());
-        ++k;
     }
 }
 
