@@ -1,5 +1,6 @@
 // Draws the panel's artwork: the three switch pictures, the two style images and the window icon.
-// Usage: drawart <project folder>. Writes res/*.png and Icons/oxal.ico.
+// Usage: drawart <project folder>. Writes res/*.png, Icons/oxal.ico and the desktop icon in the freedesktop
+// sizes (packaging/linux/icons/<n>x<n>/org.rq4076.control.png).
 
 #include <QColor>
 #include <QFont>
@@ -12,9 +13,11 @@
 #include <QPolygonF>
 #include <QString>
 
+#include <QDir>
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -213,6 +216,19 @@ bool save(const QImage &image, const QString &file, const char *format)
 
 } // namespace
 
+// The window icon centred on a square, at one of the sizes desktops look for.
+QImage desktopIcon(int size)
+{
+    const QImage icon = windowIcon();
+    const int side = std::max(icon.width(), icon.height());
+    QImage square(side, side, QImage::Format_ARGB32);
+    square.fill(Qt::transparent);
+    QPainter p(&square);
+    p.drawImage((side - icon.width()) / 2, (side - icon.height()) / 2, icon);
+    p.end();
+    return square.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
@@ -227,5 +243,9 @@ int main(int argc, char *argv[])
               save(checkMark(), root + "/res/checkbox.png", "png") &&
               writeGreyAlphaPng(downArrow(), root + "/res/down_arrow.png") &&
               save(windowIcon(), root + "/Icons/oxal.ico", "ico");
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const QString dir = QStringLiteral("%1/packaging/linux/icons/%2x%2").arg(root).arg(size);
+        ok = ok && QDir().mkpath(dir) && save(desktopIcon(size), dir + "/org.rq4076.control.png", "png");
+    }
     return ok ? 0 : 1;
 }

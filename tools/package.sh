@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The Debian package: built in build-package/ (prefix /usr), its desktop entry and metainfo validated,
+# linted, installed on this machine, the installed panel started offscreen on the simulated switches
+# (it must list both and switch one to "RF 2"), the installed rq4076-check run, and the package removed
+# again with nothing of it left behind.
+#   tools/package.sh            all of it (installing needs root or sudo)
+#   tools/package.sh build      only the package
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+what="${1:-all}"
+build=build-package
+tools/install-deps.sh
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DRQ4076_TESTS=OFF \
+    -DRQ4076_WERROR=ON >/dev/null
+cmake --build "$build"
+cmake --build "$build" --target rq4076panelsmoke
+rm -f "$build"/rq4076-control_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb="$(ls "$root/$build"/rq4076-control_*.deb)"
+echo "Package: $deb"
+dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Installed-Size\|Section\):/  \1:/p'
+dpkg-deb --contents "$deb" | awk '{print "  " $6}'
+
+echo "== desktop entry, metainfo, lintian"
+desktop-file-validate packaging/linux/org.rq4076.control.desktop
+appstreamcli validate --no-net packaging/linux/org.rq4076.control.metainfo.xml
+lintian --fail-on error "$deb"
+echo "lintian: no errors"
+[ "$what" = build ] && exit 0
+
+echo "== installed"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$deb" >/dev/null
+mapfile -t owned < <(dpkg -L rq4076-control)
+files=()
+for f in "${owned[@]}"; do [ -f "$f" ] && files+=("$f"); done
+echo "${#files[@]} files installed"
+for f in /usr/bin/RQ4076_CONTROL /usr/bin/rq4076-check /usr/share/applications/org.rq4076.control.desktop \
+    /usr/share/icons/hicolor/256x256/apps/org.rq4076.control.png /usr/lib/udev/rules.d/70-rq4076-usbtmc.rules; do
+    [ -f "$f" ] || { echo "missing after installation: $f"; exit 1; }
+done
+ls /usr/lib/*/rq4076/librq4076usbtmc.so >/dev/null
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export RQ4076_VISA_LIBRARY="$root/$build/sim/librq4076sim.so"
+unset RQ4076_SIM_CONFIG
+status=0
+RQ4076_SIM_LOG="$work/calls" QT_QPA_PLATFORM=offscreen LD_PRELOAD="$root/$build/librq4076panelsmoke.so" \
+    timeout 60 /usr/bin/RQ4076_CONTROL 2>"$work/panel" || status=$?
+cat "$work/panel"
+[ $status -eq 0 ] || { echo "the installed panel ended with status $status"; exit 1; }
+grep -qx "listed: RQ Switches RQ4076-A SN0001 1.0" "$work/panel"
+grep -qx "listed: RQ Switches RQ4076-B SN0002 1.0" "$work/panel"
+grep -q '^viWrite [0-9]* [^ ]* "SWITCH:STATE PORT2\\n" 19 -> 0$' "$work/calls" ||
+    { echo "no \"SWITCH:STATE PORT2\" reached the switch:"; cat "$work/calls"; exit 1; }
+echo "the installed panel listed both simulated switches and switched one to RF 2"
+/usr/bin/rq4076-check | tail -1
+# Without RQ4076_VISA_LIBRARY the installed panel's loader finds the installed usbtmc library.
+# (No switch is attached here, so it ends with status 1.)
+env -u RQ4076_VISA_LIBRARY /usr/bin/rq4076-check --json >"$work/check.json" || true
+grep -q '"file": "/usr/lib/[^"]*/rq4076/librq4076usbtmc.so"' "$work/check.json" ||
+    { echo "the installed loader does not reach the installed usbtmc library:"; cat "$work/check.json"; exit 1; }
+echo "the installed loader takes the installed usbtmc library"
+
+echo "== removed"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q rq4076-control >/dev/null
+left=0
+for f in "${files[@]}" /usr/lib/*/rq4076 /usr/share/doc/rq4076-control; do
+    if [ -e "$f" ]; then
+        echo "left behind: $f"
+        left=1
+    fi
+done
+[ $left -eq 0 ] && echo "nothing left behind"
+exit $left
