@@ -83,10 +83,14 @@ class TestCheck : public QObject
     QTemporaryDir dir;
     QString emptyRoot; // no usbtmc nodes: the machine's own are left out of the simulator's setups
 
+    // Paths compared with "/" for a separator, as Windows writes either.
     void verifyLines(const Run &run, const QStringList &expected)
     {
-        for (const QString &e : expected)
-            QVERIFY2(run.lines.contains(e), qPrintable("missing \"" + e + "\" in:\n" + run.lines.join('\n')));
+        const QStringList lines = QStringList(run.lines).replaceInStrings("\\", "/");
+        for (QString e : expected) {
+            e.replace('\\', '/');
+            QVERIFY2(lines.contains(e), qPrintable("missing \"" + e + "\" in:\n" + lines.join('\n')));
+        }
     }
 
 private slots:

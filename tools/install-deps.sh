@@ -18,6 +18,7 @@ packages=(
     binutils-mingw-w64-x86-64
     libbenchmark-dev
     fuse3 libfuse3-dev
+    dpkg-dev lintian desktop-file-utils appstream
     "$@"
 )
 if [ $windows = yes ]; then

@@ -20,6 +20,11 @@ probe="$(wine "C:\\$name\\visaprobe.exe" 2>/dev/null | tr -d '\r')"
 echo "$probe" | sed 's/^/    visaprobe: /'
 grep -qi 'VISA library: C:\\windows\\system32\\visa32.dll' <<<"$probe" || { echo "visaprobe did not take the system's VISA"; exit 1; }
 grep -q 'SN0002::INSTR: RQ Switches RQ4076-B' <<<"$probe" || { echo "visaprobe did not see the switches"; exit 1; }
+# The setup check takes the same VISA, finds both switches answering, and says nothing needs doing.
+check="$(wine "C:\\$name\\rq4076-check.exe" 2>/dev/null | tr -d '\r')" || { echo "$check"; echo "rq4076-check found no switch"; exit 1; }
+echo "$check" | sed 's/^/    rq4076-check: /'
+grep -qi 'C:\\windows\\system32\\visa32.dll: chosen' <<<"$check" || { echo "rq4076-check did not take the system's VISA"; exit 1; }
+grep -q '^What to do: nothing: the panel lists 2 instruments.$' <<<"$check" || { echo "rq4076-check's advice is wrong"; exit 1; }
 log="$build/smoke-sim.log"
 rm -f "$log"
 export RQ4076_SIM_LOG="Z:$log"
