@@ -20,6 +20,18 @@ add_custom_command(OUTPUT ${changelog}
 add_custom_target(rq4076_changelog ALL DEPENDS ${changelog})
 install(FILES packaging/debian/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${RQ4076_PACKAGE})
 
+# Manual pages, compressed.
+foreach(page RQ4076_CONTROL.1 rq4076-check.1)
+    set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${compressed}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+        COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/linux/man/${page} > ${compressed}
+        DEPENDS ${PROJECT_SOURCE_DIR}/packaging/linux/man/${page} VERBATIM)
+    list(APPEND manpages ${compressed})
+endforeach()
+add_custom_target(rq4076_manpages ALL DEPENDS ${manpages})
+install(FILES ${manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${RQ4076_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "RQ4076 control project")
