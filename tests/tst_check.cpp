@@ -25,24 +25,30 @@ namespace {
 struct Run
 {
     int exitCode = -1;
+    QByteArray output;
     QStringList lines;
     QString action;
 };
 
-// Runs the check with `env` added to this process's environment.
+// Runs the check with `env` added to this process's environment (a null value takes a variable out).
 Run runCheck(const QMap<QString, QString> &env, const QStringList &args = {})
 {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (auto it = env.begin(); it != env.end(); ++it)
-        e.insert(it.key(), it.value());
+    for (auto it = env.begin(); it != env.end(); ++it) {
+        if (it.value().isNull())
+            e.remove(it.key());
+        else
+            e.insert(it.key(), it.value());
+    }
     p.setProcessEnvironment(e);
     p.start(QStringLiteral(RQ4076_CHECK), args);
     Run r;
     if (!p.waitForFinished(60000))
         return r;
     r.exitCode = p.exitCode();
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    r.output = p.readAllStandardOutput();
+    const QString out = QString::fromUtf8(r.output);
     r.lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (QString &l : r.lines)
         l = l.trimmed();
@@ -164,17 +170,14 @@ private slots:
     void jsonForScripts()
     {
         const Run plain = runCheck({{"RQ4076_VISA_LIBRARY", RQ4076_PARTIAL_PATH}, {"RQ4076_USBTMC_ROOT", emptyRoot}});
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("RQ4076_VISA_LIBRARY", RQ4076_SIM_PATH);
-        e.insert("RQ4076_SIM_CONFIG", writeFile(dir, "two.conf", (instrument(rsrcA, lineA) + instrument(rsrcB, lineB, "faults = open")).toUtf8()));
-        e.insert("RQ4076_USBTMC_ROOT", emptyRoot);
-        p.setProcessEnvironment(e);
-        p.start(QStringLiteral(RQ4076_CHECK), {"--json"});
-        QVERIFY(p.waitForFinished(60000));
-        QCOMPARE(p.exitCode(), 0);
+        const QString config = instrument(rsrcA, lineA) + instrument(rsrcB, lineB, "faults = open");
+        const Run run = runCheck({{"RQ4076_VISA_LIBRARY", RQ4076_SIM_PATH},
+                                  {"RQ4076_SIM_CONFIG", writeFile(dir, "two.conf", config.toUtf8())},
+                                  {"RQ4076_USBTMC_ROOT", emptyRoot}},
+                                 {"--json"});
+        QCOMPARE(run.exitCode, 0);
         QJsonParseError error;
-        const QJsonObject o = QJsonDocument::fromJson(p.readAllStandardOutput(), &error).object();
+        const QJsonObject o = QJsonDocument::fromJson(run.output, &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
         QCOMPARE(o["answering"].toInt(), 1);
         QCOMPARE(o["library"]["candidates"][0]["result"].toString(), QString("chosen"));
@@ -286,18 +289,12 @@ private slots:
         QVERIFY(f.open(QFile::WriteOnly));
         f.write(peHeader(0x14C));
         f.close();
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.remove("RQ4076_VISA_LIBRARY");
-        p.setProcessEnvironment(e);
-        p.start(QStringLiteral(RQ4076_CHECK), QStringList());
-        const bool finished = p.waitForFinished(60000);
+        const Run run = runCheck({{"RQ4076_VISA_LIBRARY", QString()}});
         QFile::remove(target);
-        QVERIFY(finished);
-        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString out = QString::fromUtf8(run.output);
         QVERIFY2(out.contains(line), qPrintable(out));
         QVERIFY2(out.contains("What to do: install the 64-bit VISA library."), qPrintable(out));
-        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(run.exitCode, 1);
     }
 #endif
 };
