@@ -14,7 +14,7 @@ sanitize=OFF
 [ "$flavour" = qt6 ] && qt6=ON
 [ "$flavour" = asan ] && sanitize=ON
 cmake -S . -B "build-$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_QT6=$qt6 -DRQ4076_WERROR=ON \
-    -DRQ4076_SANITIZE=$sanitize "$@"
+    -DRQ4076_TESTS=ON -DRQ4076_SANITIZE=$sanitize "$@"
 cmake --build "build-$flavour"
 cd "build-$flavour"
-ctest --output-on-failure --timeout 600
+ctest --output-on-failure --timeout 600 --no-tests=error
