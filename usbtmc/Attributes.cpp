@@ -1,6 +1,7 @@
 // Attributes: the library's own, and an instrument session's time-out, term char and end of message.
 
 #include "usbtmc/Driver.h"
+#include "usbtmc/Reply.h"
 #include "usbtmc/Session.h"
 
 #include <cerrno>
@@ -75,10 +76,15 @@ TMC_EXPORT ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value)
     if (!d)
         return exists(vi) ? VI_ERROR_NSUP_ATTR : VI_ERROR_INV_OBJECT;
     std::lock_guard<std::mutex> io(d->io);
+    if (d->lost)
+        return VI_ERROR_CONN_LOST;
     int error = 0;
     switch (attr) {
     case VI_ATTR_TMO_VALUE:
         d->timeoutMs = ViUInt32(value);
+        // A kernel without the time-out ioctl waits its own fixed 5 s.
+        if (d->fixedTimeout)
+            return VI_WARN_NSUP_ATTR_STATE;
         error = applyTimeout(*d);
         break;
     case VI_ATTR_TERMCHAR:
@@ -95,6 +101,9 @@ TMC_EXPORT ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value)
         d->sendEnd = value != 0;
         __u8 eom = d->sendEnd ? 1 : 0;
         error = xioctl(d->fd, USBTMC_IOCTL_EOM_ENABLE, &eom);
+        // Kernels without the ioctl end every write's message.
+        if (isUnknownIoctl(error) && !d->sendEnd)
+            return VI_WARN_NSUP_ATTR_STATE;
         break;
     }
     default:
@@ -102,7 +111,9 @@ TMC_EXPORT ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value)
     }
     // A device without term-char support, or a kernel without the ioctl, leaves the setting to this
     // library: the term char is then looked for at the end of each transfer.
-    if (error == ENODEV)
+    if (error == ENODEV) {
+        d->lost = true;
         return VI_ERROR_CONN_LOST;
+    }
     return VI_SUCCESS;
 }

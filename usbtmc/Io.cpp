@@ -37,16 +37,15 @@ TMC_EXPORT ViStatus viWrite(ViSession vi, const unsigned char *buf, ViUInt32 cou
     if (!d)
         return st;
     std::lock_guard<std::mutex> io(d->io);
+    const Access access(*d);
+    if (access.status() != VI_SUCCESS)
+        return access.status();
     ssize_t n;
     do
         n = ::write(d->fd, buf, count);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        const int error = errno;
-        if (error == ETIMEDOUT)
-            recoverWrite(*d);
-        return statusForErrno(error);
-    }
+    if (n < 0)
+        return recoverWrite(*d, errno);
     if (retCount)
         *retCount = ViUInt32(n);
     return VI_SUCCESS;
@@ -59,6 +58,9 @@ TMC_EXPORT ViStatus viRead(ViSession vi, unsigned char *buf, ViUInt32 count, ViU
     if (!d)
         return st;
     std::lock_guard<std::mutex> io(d->io);
+    const Access access(*d);
+    if (access.status() != VI_SUCCESS)
+        return access.status();
     ReadOptions options;
     options.termCharEnabled = d->termCharEnabled != 0;
     options.termChar = d->termChar;
@@ -88,11 +90,9 @@ TMC_EXPORT ViStatus viRead(ViSession vi, unsigned char *buf, ViUInt32 count, ViU
         }
         return t;
     });
-    if (r.timedOut)
-        recoverRead(*d);
     if (retCount)
         *retCount = ViUInt32(r.count);
-    return r.status;
+    return recoverRead(*d, r);
 }
 
 TMC_EXPORT ViStatus viClear(ViSession vi)
@@ -101,6 +101,11 @@ TMC_EXPORT ViStatus viClear(ViSession vi)
     if (!d)
         return VI_ERROR_INV_OBJECT;
     std::lock_guard<std::mutex> io(d->io);
+    const Access access(*d);
+    if (access.status() != VI_SUCCESS)
+        return access.status();
     const int error = xioctl(d->fd, USBTMC_IOCTL_CLEAR);
-    return isUnknownIoctl(error) ? VI_ERROR_NSUP_OPER : statusForErrno(error);
+    if (error == ENODEV || error == ENXIO)
+        d->lost = true;
+    return statusForControl(error);
 }

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace visa;
@@ -19,6 +22,43 @@ Device::~Device()
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+Access::Access(Device &dev) : d(dev)
+{
+    if (d.lost) {
+        st = VI_ERROR_CONN_LOST;
+        return;
+    }
+    if (d.exclusive)
+        return;
+    int r;
+    do
+        r = ::flock(d.fd, LOCK_SH | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+    shared = r == 0;
+    if (!shared && errno == EWOULDBLOCK)
+        st = VI_ERROR_RSRC_LOCKED;
+}
+
+Access::~Access()
+{
+    if (shared)
+        ::flock(d.fd, LOCK_UN);
+}
+
+bool lockExclusively(Device &d, ViUInt32 timeoutMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (::flock(d.fd, LOCK_EX | LOCK_NB) == 0)
+            return d.exclusive = true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 Sessions &sessions()
@@ -91,7 +131,6 @@ TMC_EXPORT ViStatus viOpenDefaultRM(ViSession *rm)
 TMC_EXPORT ViStatus viOpen(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeoutMs,
                            ViSession *vi)
 {
-    (void)timeoutMs;
     if (vi)
         *vi = 0;
     if (!isManager(rm))
@@ -121,10 +160,15 @@ TMC_EXPORT ViStatus viOpen(ViSession rm, const char *name, ViAccessMode mode, Vi
     if (device->fd < 0)
         return errno == ENOENT || errno == ENODEV ? VI_ERROR_RSRC_NFOUND : statusForErrno(errno);
     device->resource = canonical;
+    // VISA's exclusive lock, against every other session on the node, in any process: the time-out
+    // is how long to wait for it.
+    if ((mode & VI_EXCLUSIVE_LOCK) && !lockExclusively(*device, timeoutMs))
+        return errno == EWOULDBLOCK ? VI_ERROR_RSRC_LOCKED : statusForErrno(errno);
     // VISA's default time-out, not the driver's. A kernel without the time-out ioctls keeps its own.
     const int timeoutError = applyTimeout(*device);
     if (timeoutError == ENODEV)
         return VI_ERROR_CONN_LOST;
+    device->fixedTimeout = isUnknownIoctl(timeoutError);
     unsigned char attr = 0;
     device->knowsEndOfMessage = !isUnknownIoctl(xioctl(device->fd, USBTMC_IOCTL_MSG_IN_ATTR, &attr));
 

@@ -29,6 +29,9 @@ struct Device
     ViBoolean sendEnd = 1;
     bool knowsEndOfMessage = true;
     bool deviceTermChar = false; // the device stops at the term char itself
+    bool fixedTimeout = false;   // a kernel without SET_TIMEOUT (4.18 and older): 5 s, whatever is set
+    bool exclusive = false;      // holds the node's exclusive lock (VI_EXCLUSIVE_LOCK)
+    bool lost = false;           // the device went away: every call fails with VI_ERROR_CONN_LOST
     ~Device();
 };
 
@@ -47,6 +50,26 @@ struct Sessions
     std::map<ViSession, Session> table;
     ViSession nextHandle = 0x1000;
 };
+
+// For one write, read or clear: whether the session may use its node now. A session without the
+// exclusive lock holds a shared one for the call, which fails while another holds the exclusive lock.
+class Access
+{
+public:
+    explicit Access(Device &d);
+    ~Access();
+    Access(const Access &) = delete;
+    Access &operator=(const Access &) = delete;
+    ViStatus status() const { return st; }
+
+private:
+    Device &d;
+    ViStatus st = visa::VI_SUCCESS;
+    bool shared = false;
+};
+
+// Takes the node's exclusive lock, trying until timeoutMs has passed.
+bool lockExclusively(Device &d, ViUInt32 timeoutMs);
 
 Sessions &sessions();
 // A new handle for the session; the table's lock is held.

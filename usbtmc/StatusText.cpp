@@ -19,9 +19,15 @@ const StatusText statusTexts[] = {
     {VI_SUCCESS, "VI_SUCCESS: Operation completed successfully."},
     {VI_SUCCESS_TERM_CHAR, "VI_SUCCESS_TERM_CHAR: The specified termination character was read."},
     {VI_SUCCESS_MAX_CNT, "VI_SUCCESS_MAX_CNT: The number of bytes read is equal to the input count."},
+    {VI_WARN_NSUP_ATTR_STATE,
+     "VI_WARN_NSUP_ATTR_STATE: Although the specified attribute state is valid, it is not supported by this "
+     "implementation."},
     {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR: Unknown system error."},
     {VI_ERROR_INV_OBJECT, "VI_ERROR_INV_OBJECT: The given session or object reference is invalid."},
     {VI_ERROR_INV_EXPR, "VI_ERROR_INV_EXPR: Invalid expression specified for search."},
+    {VI_ERROR_RSRC_LOCKED,
+     "VI_ERROR_RSRC_LOCKED: Specified type of lock cannot be obtained, or specified operation cannot be "
+     "performed, because the resource is locked."},
     {VI_ERROR_RSRC_NFOUND,
      "VI_ERROR_RSRC_NFOUND: Insufficient location information or resource not present."},
     {VI_ERROR_INV_RSRC_NAME, "VI_ERROR_INV_RSRC_NAME: Invalid resource reference specified."},
