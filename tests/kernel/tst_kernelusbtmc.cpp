@@ -1,0 +1,305 @@
+// Our VISA library on the kernel's own usbtmc driver, in the guest of tools/kernel.sh: the simulated switch
+// is a USB device there (rq4076usbtmcgadget), told how to misbehave through its control fifo. The cases
+// carry the names of tst_usbtmc's, which runs them against the FUSE fake, so that a difference shows.
+
+#include "visa/VisaApi.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace visa;
+
+// Ours, not among the calls the panel makes.
+extern "C" ViStatus RQ_VISA_CALL viClear(ViSession vi);
+
+namespace {
+
+const char *const switchName = "USB0::0x1A2B::0x4076::SN0001::INSTR";
+const QByteArray idnReply = "RQ Switches RQ4076-A SN0001 1.0\n";
+const char *const node = "/dev/usbtmc0";
+
+// The USB device's control fifo and log, named by the stage's script.
+struct Device
+{
+    static QString log()
+    {
+        QFile f(qEnvironmentVariable("RQ4076_GADGET_LOG"));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromLatin1(f.readAll());
+    }
+    // Returns once the device has taken the line.
+    static void control(const QByteArray &line)
+    {
+        const int seen = log().count(" control ");
+        QFile f(qEnvironmentVariable("RQ4076_GADGET_FIFO"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(line + "\n");
+        f.close();
+        QTRY_VERIFY(log().count(" control ") > seen);
+    }
+};
+
+struct Session
+{
+    Session()
+    {
+        viOpenDefaultRM(&rm);
+        Device::control("reset");
+    }
+    ~Session()
+    {
+        if (vi)
+            viClose(vi);
+        viClose(rm);
+    }
+    ViStatus open(const char *name = switchName) { return viOpen(rm, name, VI_NO_LOCK, 0, &vi); }
+    ViStatus write(const QByteArray &bytes)
+    {
+        ViUInt32 n = 0;
+        return viWrite(vi, reinterpret_cast<const unsigned char *>(bytes.constData()), ViUInt32(bytes.size()),
+                       &n);
+    }
+    ViStatus read(QByteArray &reply, ViUInt32 count = 100)
+    {
+        reply = QByteArray(int(count), '\0');
+        ViUInt32 n = 0;
+        const ViStatus st = viRead(vi, reinterpret_cast<unsigned char *>(reply.data()), count, &n);
+        reply.truncate(int(n));
+        return st;
+    }
+    QStringList search(const char *expr = "USB?*INSTR", ViStatus *status = nullptr)
+    {
+        ViFindList list = 0;
+        ViUInt32 count = 0;
+        char name[VI_FIND_BUFLEN] = {};
+        const ViStatus st = viFindRsrc(rm, expr, &list, &count, name);
+        if (status)
+            *status = st;
+        QStringList names;
+        for (ViUInt32 i = 0; st >= 0 && i < count; ++i) {
+            if (i > 0)
+                viFindNext(list, name);
+            names << QString::fromLatin1(name);
+        }
+        return names;
+    }
+    // The session is in step: the next query gets its own reply.
+    void inStep()
+    {
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+        QCOMPARE(write("SWITCH:STATE?\n"), VI_SUCCESS);
+        QByteArray got;
+        QCOMPARE(read(got), VI_SUCCESS);
+        QCOMPARE(got, QByteArray("PORT1\n"));
+    }
+
+    ViSession rm = 0;
+    ViSession vi = 0;
+};
+
+} // namespace
+
+class TestKernelUsbtmc : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void search_data();
+    void search();
+    void open_data();
+    void open();
+    void openWithoutPermission();
+    void reading_data();
+    void reading();
+    void termChar();
+    void timeoutDropsTheLateReply_data();
+    void timeoutDropsTheLateReply();
+    void clearDropsTheQueuedReply();
+    void unplugLosesTheConnection();
+};
+
+void TestKernelUsbtmc::search_data()
+{
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("one switch") << "USB?*INSTR" << QStringList{switchName};
+    QTest::newRow("expression picks") << "USB?*0x1A2B?*" << QStringList{switchName};
+    QTest::newRow("nothing matches") << "USB?*0x0957?*" << QStringList{};
+}
+
+void TestKernelUsbtmc::search()
+{
+    QFETCH(QString, expression);
+    QFETCH(QStringList, names);
+    Session s;
+    ViStatus st = 0;
+    QCOMPARE(s.search(expression.toLatin1().constData(), &st), names);
+    QCOMPARE(st, names.isEmpty() ? VI_ERROR_RSRC_NFOUND : VI_SUCCESS);
+}
+
+void TestKernelUsbtmc::open_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<ViStatus>("status");
+    QTest::newRow("as listed") << switchName << VI_SUCCESS;
+    QTest::newRow("interface 0 given") << "USB0::0x1A2B::0x4076::SN0001::0::INSTR" << VI_SUCCESS;
+    QTest::newRow("decimal ids, lower case") << "usb0::6699::16502::sn0001::instr" << VI_SUCCESS;
+    QTest::newRow("other serial") << "USB0::0x1A2B::0x4076::SN0002::INSTR" << VI_ERROR_RSRC_NFOUND;
+    QTest::newRow("other interface") << "USB0::0x1A2B::0x4076::SN0001::1::INSTR" << VI_ERROR_RSRC_NFOUND;
+}
+
+void TestKernelUsbtmc::open()
+{
+    QFETCH(QString, name);
+    QFETCH(ViStatus, status);
+    Session s;
+    QCOMPARE(s.open(name.toLatin1().constData()), status);
+    if (status < 0)
+        return;
+    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    QByteArray reply;
+    QCOMPARE(s.read(reply), VI_SUCCESS);
+    QCOMPARE(reply, idnReply);
+}
+
+// "no read permission" of the fake: a user the node is not open to.
+void TestKernelUsbtmc::openWithoutPermission()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        ViSession rm = 0, vi = 0;
+        viOpenDefaultRM(&rm);
+        _exit(viOpen(rm, switchName, VI_NO_LOCK, 0, &vi) == VI_ERROR_NPERMISSION && vi == 0 ? 0 : 1);
+    }
+    int status = -1;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestKernelUsbtmc::reading_data()
+{
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<ViStatus>("status");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("readsLeft"); // further reads of at most 100 bytes the rest takes
+    QTest::newRow("split over transfers") << QByteArray("split 5") << 100 << VI_SUCCESS << idnReply << 0;
+    QTest::newRow("longer than the count")
+        << QByteArray("split 5") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 1;
+    QTest::newRow("one transfer longer than the count")
+        << QByteArray("reset") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 1;
+    const QByteArray longReply = "RQ Switches RQ4076-A SN0001 1.0" + QByteArray(10000 - 32, '.') + "\n";
+    QTest::newRow("long reply") << QByteArray("long 10000") << 20000 << VI_SUCCESS << longReply << 0;
+    QTest::newRow("long reply, split")
+        << QByteArray("long 10000\nsplit 700") << 20000 << VI_SUCCESS << longReply << 0;
+}
+
+void TestKernelUsbtmc::reading()
+{
+    QFETCH(QByteArray, behaviour);
+    QFETCH(int, count);
+    QFETCH(ViStatus, status);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, readsLeft);
+    Session s;
+    for (const QByteArray &line : behaviour.split('\n'))
+        Device::control(line);
+    QCOMPARE(s.open(), VI_SUCCESS);
+    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    QByteArray got;
+    QCOMPARE(s.read(got, ViUInt32(count)), status);
+    QCOMPARE(got, reply);
+    for (int i = 0; i < readsLeft; ++i) {
+        // The rest of the message is the next read's.
+        QCOMPARE(s.read(got), VI_SUCCESS);
+        QCOMPARE(got, idnReply.mid(count));
+    }
+    s.inStep();
+}
+
+void TestKernelUsbtmc::termChar()
+{
+    Session s;
+    QCOMPARE(s.open(), VI_SUCCESS);
+    QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TERMCHAR, ' '), VI_SUCCESS);
+    QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TERMCHAR_EN, 1), VI_SUCCESS);
+    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    QByteArray got;
+    QCOMPARE(s.read(got), VI_SUCCESS_TERM_CHAR);
+    QCOMPARE(got, QByteArray("RQ "));
+    QCOMPARE(s.read(got), VI_SUCCESS_TERM_CHAR);
+    QCOMPARE(got, QByteArray("Switches "));
+    QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TERMCHAR_EN, 0), VI_SUCCESS);
+    QCOMPARE(s.read(got), VI_SUCCESS);
+    QCOMPARE(got, idnReply.mid(12));
+    s.inStep();
+}
+
+void TestKernelUsbtmc::timeoutDropsTheLateReply_data()
+{
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<QByteArray>("seen"); // what the device saw after the time-out
+    QTest::newRow("no reply, abort checks the tag") << QByteArray("noreply") << QByteArray("clear");
+    QTest::newRow("late reply, abort checks the tag") << QByteArray("late 400") << QByteArray("clear");
+    QTest::newRow("late reply, abort ignores the tag")
+        << QByteArray("late 400\nabort ignores-tag") << QByteArray("-> 1\n");
+}
+
+void TestKernelUsbtmc::timeoutDropsTheLateReply()
+{
+    QFETCH(QByteArray, behaviour);
+    QFETCH(QByteArray, seen);
+    Session s;
+    for (const QByteArray &line : behaviour.split('\n'))
+        Device::control(line);
+    QCOMPARE(s.open(), VI_SUCCESS);
+    QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(s.read(got), VI_ERROR_TMO);
+    qInfo("read with a 200 ms time-out returned after %lld ms", qlonglong(clock.elapsed()));
+    QVERIFY2(Device::log().contains(QString::fromLatin1(seen)), qPrintable(Device::log()));
+    QTest::qWait(450); // the late reply would have come by now
+    s.inStep();
+}
+
+void TestKernelUsbtmc::clearDropsTheQueuedReply()
+{
+    Session s;
+    QCOMPARE(s.open(), VI_SUCCESS);
+    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    QTRY_VERIFY(Device::log().endsWith("command *IDN?\n")); // its reply is waiting in the device
+    QCOMPARE(viClear(s.vi), VI_SUCCESS);
+    s.inStep();
+}
+
+void TestKernelUsbtmc::unplugLosesTheConnection()
+{
+    Session s;
+    QCOMPARE(s.open(), VI_SUCCESS);
+    Device::control("unplug");
+    QTRY_VERIFY(!QFile::exists(node));
+    QCOMPARE(s.write("*IDN?\n"), VI_ERROR_CONN_LOST);
+    QByteArray got;
+    QCOMPARE(s.read(got), VI_ERROR_CONN_LOST);
+    QCOMPARE(s.search(), QStringList());
+    QCOMPARE(viClose(s.vi), VI_SUCCESS);
+    s.vi = 0;
+    Device::control("plug");
+    QTRY_VERIFY(QFile::exists(node));
+    QTRY_COMPARE(s.search(), QStringList{switchName});
+    QCOMPARE(s.open(), VI_SUCCESS);
+    s.inStep();
+}
+
+QTEST_GUILESS_MAIN(TestKernelUsbtmc)
+#include "tst_kernelusbtmc.moc"
