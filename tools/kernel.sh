@@ -14,7 +14,7 @@ build="$root/build-qt5"
 start=$(date +%s)
 mark() { echo "-- kernel stage: $1 at $(( $(date +%s) - start )) s"; }
 
-tools/install-deps.sh qemu-system-x86 busybox-static cpio kmod udev
+tools/install-deps.sh
 
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_WERROR=ON >/dev/null
