@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Runs every benchmark of the panel in one go and prints a table with the ratios.
 
-Usage: report.py BUILD_DIR   (a build with -DRQ4076_BENCH=ON)
+Usage: report.py [--quick] BUILD_DIR   (a build with -DRQ4076_BENCH=ON)
+
+--quick runs everything once with few repetitions: it shows the report still works, its figures mean little.
 """
 
 import ctypes
@@ -15,39 +17,46 @@ import time
 
 import pyvisa
 
-build = os.path.abspath(sys.argv[1])
+quick = "--quick" in sys.argv[1:]
+build = os.path.abspath([a for a in sys.argv[1:] if a != "--quick"][0])
 sim_path = os.path.join(build, "sim", "librq4076sim.so")
 program = os.path.join(build, "RQ4076_CONTROL")
 bare = os.path.join(build, "bench", "bench_barewindow")
 first_paint = os.path.join(build, "bench", "librq4076firstpaint.so")
-STARTS = 20
+STARTS = 2 if quick else 20
+REPETITIONS = 1 if quick else 5
+QUERIES = 200 if quick else 5000
 
 env = dict(os.environ, RQ4076_VISA_LIBRARY=sim_path, QT_QPA_PLATFORM="offscreen")
 env.pop("RQ4076_SIM_LOG", None)
 env.pop("RQ4076_SIM_CONFIG", None)
 
 
+def medians(command):
+    """Medians of the benchmark program's repetitions, by benchmark name (without "/real_time")."""
+    options = ["--benchmark_format=json", f"--benchmark_repetitions={REPETITIONS}"]
+    if quick:
+        options.append("--benchmark_min_time=0.01")
+    if REPETITIONS > 1:
+        options.append("--benchmark_report_aggregates_only=true")
+    out = subprocess.run(command + options, env=env, check=True, capture_output=True, text=True).stdout
+    results = {}
+    for b in json.loads(out)["benchmarks"]:
+        if REPETITIONS > 1 and (b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median"):
+            continue
+        name = b["run_name"]
+        results[name[:-len("/real_time")] if name.endswith("/real_time") else name] = b
+    return results
+
+
 def google_benchmarks():
-    """Medians of five repetitions, by benchmark name."""
-    out = subprocess.run(
-        [os.path.join(build, "bench", "bench_visa"), "--benchmark_format=json", "--benchmark_repetitions=5",
-         "--benchmark_report_aggregates_only=true"],
-        env=env, check=True, capture_output=True, text=True,
-    ).stdout
-    return {b["run_name"]: b for b in json.loads(out)["benchmarks"]
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
+    return medians([os.path.join(build, "bench", "bench_visa")])
 
 
 def usbtmc_benchmarks():
-    """Medians of five repetitions of the usbtmc library and raw calls on the FUSE fake, by name."""
+    """The usbtmc library and raw calls on the FUSE fake."""
     fake = os.path.join(build, "tests", "fakeusbtmc", "fakeusbtmc")
-    out = subprocess.run(
-        [os.path.join(build, "bench", "bench_usbtmc"), fake, "--benchmark_format=json",
-         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-        env=env, check=True, capture_output=True, text=True,
-    ).stdout
-    return {b["run_name"]: b for b in json.loads(out)["benchmarks"]
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
+    return medians([os.path.join(build, "bench", "bench_usbtmc"), fake])
 
 
 def ns(b):
@@ -68,8 +77,8 @@ def pyvisa_query_ns():
         switch.write_termination = "\n"
         switch.read_termination = "\n"
         best = None
-        for _ in range(5):
-            n = 5000
+        for _ in range(REPETITIONS):
+            n = QUERIES
             t0 = time.perf_counter_ns()
             for _ in range(n):
                 switch.query("SWITCH:STATE?")
@@ -117,7 +126,7 @@ def main():
     rows = []
 
     def row(what, panel, reference, unit, ratio, target, met):
-        verdict = "" if met is None else "met" if met else "MISSED"
+        verdict = "" if met is None or quick else "met" if met else "MISSED"
         rows.append((what, f"{panel:,.1f} {unit}", f"{reference:,.1f} {unit}", f"{ratio:.2f}", target, verdict))
 
     r = ns(bench["panelCommand"]) / ns(bench["rawCommand"])
@@ -157,6 +166,8 @@ def main():
     headers = ("measure", "panel", "reference", "ratio", "target", "")
     widths = [max(len(str(x)) for x in col) for col in zip(headers, *rows)]
     line = "  ".join("{:<%d}" % w for w in widths)
+    if quick:
+        print("A quick run: every row once with few repetitions; the figures are not judged.")
     print(line.format(*headers))
     print("  ".join("-" * w for w in widths))
     for r in rows:

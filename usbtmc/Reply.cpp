@@ -19,7 +19,13 @@ ReadResult assembleRead(unsigned char *buf, size_t count, const ReadOptions &opt
         r.count += got;
         if (t.error) {
             r.status = statusForErrno(t.error);
-            r.timedOut = t.error == ETIMEDOUT;
+            r.error = t.error;
+            return r;
+        }
+        // Whatever the attributes say (they are the last good transfer's): a reply the driver rejected.
+        if (got == 0) {
+            r.status = visa::VI_ERROR_IO;
+            r.outOfStep = true;
             return r;
         }
         const bool termChar = options.termCharEnabled && r.count > 0 &&
@@ -29,20 +35,11 @@ ReadResult assembleRead(unsigned char *buf, size_t count, const ReadOptions &opt
                 r.status = visa::VI_SUCCESS;
                 return r;
             }
-            if (termChar && got > 0) {
+            if (termChar) {
                 r.status = visa::VI_SUCCESS_TERM_CHAR;
                 return r;
             }
-            // The driver's answer to a reply header it could not use: nothing, and no end of message.
-            if (got == 0) {
-                r.status = visa::VI_ERROR_IO;
-                return r;
-            }
         } else {
-            if (got == 0) {
-                r.status = visa::VI_ERROR_IO;
-                return r;
-            }
             if (termChar) {
                 r.status = visa::VI_SUCCESS_TERM_CHAR;
                 return r;
@@ -78,6 +75,15 @@ ViStatus statusForErrno(int error)
     default:
         return visa::VI_ERROR_IO;
     }
+}
+
+ViStatus statusForControl(int error)
+{
+    if (error == EPERM)
+        return visa::VI_ERROR_IO;
+    if (isUnknownIoctl(error))
+        return visa::VI_ERROR_NSUP_OPER;
+    return statusForErrno(error);
 }
 
 bool isUnknownIoctl(int error)

@@ -21,8 +21,8 @@ struct ReadOptions
 {
     bool termCharEnabled = false;
     unsigned char termChar = '\n';
-    // Kernels since 4.20 say, after each transfer, whether it ended the message. Older ones return a
-    // whole message from one read(), so a short read ends it there.
+    // Kernels since 4.20 say, after each transfer, whether it ended the message. Older ones do not
+    // (4.19 returns one transfer, 4.18 and older a whole message), so a short read ends it there.
     bool knowsEndOfMessage = true;
 };
 
@@ -30,7 +30,10 @@ struct ReadResult
 {
     ViStatus status = visa::VI_SUCCESS;
     size_t count = 0;
-    bool timedOut = false;
+    int error = 0; // errno of the transfer that failed
+    // The driver returned no bytes: it rejected a reply (a bad header or a bTag not the request's,
+    // as after a late reply), so the session is out of step with the device.
+    bool outOfStep = false;
 };
 
 // Reads into buf[0, count) by calling `next` for each transfer (with where to put it and how much
@@ -40,6 +43,10 @@ ReadResult assembleRead(unsigned char *buf, size_t count, const ReadOptions &opt
 
 // The VISA status for an errno from the node.
 ViStatus statusForErrno(int error);
+
+// The VISA status for an errno from an abort, clear or halt request: EPERM there means the device
+// refused, not that the user may not.
+ViStatus statusForControl(int error);
 
 // Whether an ioctl failure means this kernel does not have that ioctl.
 bool isUnknownIoctl(int error);

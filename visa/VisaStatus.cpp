@@ -21,6 +21,8 @@ const Known known[] = {
     {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR", "the VISA library failed (not set up, or broken)"},
     {VI_ERROR_INV_OBJECT, "VI_ERROR_INV_OBJECT", "the session is not valid"},
     {VI_ERROR_INV_EXPR, "VI_ERROR_INV_EXPR", "the search expression is not valid"},
+    {VI_WARN_NSUP_ATTR_STATE, "VI_WARN_NSUP_ATTR_STATE", "the setting is valid but cannot be applied here"},
+    {VI_ERROR_RSRC_LOCKED, "VI_ERROR_RSRC_LOCKED", "another session or program holds the instrument's lock"},
     {VI_ERROR_RSRC_NFOUND, "VI_ERROR_RSRC_NFOUND", "no such instrument is present"},
     {VI_ERROR_INV_RSRC_NAME, "VI_ERROR_INV_RSRC_NAME", "the resource name is not valid"},
     {VI_ERROR_TMO, "VI_ERROR_TMO", "no answer before the time-out"},

@@ -7,15 +7,27 @@
 // Script (one node per [usbtmcN] section):
 //   vendor = 1a2b          product = 4076        serial = SN0001 (omit for none)    interface = 0
 //   idn = RQ Switches RQ4076-A SN0001 1.0        position = PORT1
-//   transfer = 8           at most this many bytes per read() (the reply is split over transfers)
-//   late = *IDN?           replies to this command arrive only after late-ms (default 400)
-//   bad-header = SWITCH:STATE?   the read after this command returns 0 bytes without EOM
-//   kernel = old           no MSG_IN_ATTR, AUTO_ABORT, CONFIG_TERMCHAR (EBADRQC); a read() returns
-//                          the whole message, as kernels before 4.20 did
+//   transfer = 8           the device sends its replies in transfers of at most this many bytes
+//   late = *IDN?           replies to this command arrive only after late-ms (default 400); one that comes
+//                          after its read timed out carries that read's bTag, which the driver rejects
+//   bad-header = SWITCH:STATE?   the reply to this command has a header the driver rejects (once)
+//   kernel = 4.19          per-descriptor settings, one transfer per read, no MSG_IN_ATTR or AUTO_ABORT
+//   kernel = 4.18          a read returns a whole message, a fixed 5 s time-out, no SET_TIMEOUT,
+//                          GET_TIMEOUT, EOM_ENABLE, CONFIG_TERMCHAR, MSG_IN_ATTR or AUTO_ABORT
+//                          (EBADRQC); otherwise the driver of 4.20 and later
 //   permission = none      open() fails with EACCES
-//   abort = fails          USBTMC_IOCTL_ABORT_BULK_IN fails with EPIPE (the device does not take it)
-//   unplug-after-transfers = 1   the node is unplugged after this many transfers (ENODEV from then on)
+//   abort = ignores        the device takes any bTag in ABORT_BULK_IN (the driver then drains bulk-IN
+//                          for 300 ms); by default it checks it, and the driver's (off by one) fails
+//   stall-in = CMD         the device halts bulk-IN instead of answering CMD (EPIPE until CLEAR_IN_HALT)
+//   stall-out = CMD        the device halts bulk-OUT on CMD (EPIPE until CLEAR_OUT_HALT or CLEAR)
+//   stop-reading = CMD     the device stops reading bulk-OUT at CMD: that write times out (once)
+//   unplug-on = CMD        the device answers CMD by being unplugged 50 ms later
+//   unplug-error = EPROTO  what a transfer in the unplug's first 300 ms fails with (EPROTO, ESHUTDOWN,
+//                          EPIPE or EILSEQ), before every call fails with ENODEV
+//   unplug-after-transfers = 1   the node is unplugged after this many transfers
 //   driver = none          the interface has no driver bound (another tool detached it): no node
+// Per descriptor, as the driver keeps them: time-out, EOM, term char and the last good transfer's
+// attributes. Per device: bTag and the device's queue of replies.
 // Control: writing "unplug usbtmcN" to <root>/dev/control unplugs a node.
 // Log: <root>/dev/log has one line per open, write, read, ioctl and close.
 
@@ -31,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,14 +51,25 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
+
+enum class Kernel { Current, K419, K418 };
+
+struct Reply
+{
+    std::string bytes;
+    bool staleTag = false;  // carries the bTag of a read that timed out
+    bool badHeader = false; // a header the driver rejects
+};
 
 struct Node
 {
@@ -57,23 +81,34 @@ struct Node
     std::string late;
     unsigned lateMs = 400;
     std::string badHeader;
-    bool oldKernel = false;
+    Kernel kernel = Kernel::Current;
     bool noPermission = false;
-    bool abortFails = false;
+    bool abortIgnoresTag = false;
+    std::string stallIn, stallOut, stopReading, unplugOn;
+    int unplugError = EPROTO;
     bool detached = false; // the interface is there, with no driver bound: no node
     long unplugAfterTransfers = -1;
 
     // Run time.
-    bool present = true;
-    unsigned timeoutMs = 5000;
-    std::string queue;       // the reply being read
-    bool replyReady = false; // a reply (possibly empty) waits
-    bool badHeaderNext = false;
-    Clock::time_point lateAt; // a late reply arrives then
+    bool present = true;       // the node and its sysfs entry exist
+    bool leaving = false;      // unplugged: transfers fail with unplugError, then the node goes
+    std::deque<Reply> replies; // what the device will send, in order
+    Clock::time_point lateAt;  // a late reply arrives then
     std::string lateReply;
     bool latePending = false;
-    unsigned char lastAttr = 0;
+    bool lateStale = false; // the read waiting for the late reply gave up
+    unsigned char bTag = 0; // the driver's, per device
+    bool inHalted = false, outHalted = false;
+    bool outInProgress = false; // a bulk-OUT transfer the device stopped taking
     long transfers = 0;
+};
+
+// What the driver keeps per open descriptor.
+struct Descriptor
+{
+    unsigned timeoutMs = 5000;
+    unsigned char lastAttr = 0; // the last good transfer's MSG_IN_ATTR
+    bool eom = true;
 };
 
 struct Fake
@@ -81,6 +116,8 @@ struct Fake
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, Node> nodes;
+    std::map<uint64_t, Descriptor> descriptors;
+    uint64_t nextDescriptor = 1;
     std::string log;
     std::string root;
 };
@@ -97,6 +134,11 @@ std::string trim(const std::string &s)
     const size_t b = s.find_first_not_of(" \t\r");
     const size_t e = s.find_last_not_of(" \t\r");
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+int errnoNamed(const std::string &name)
+{
+    return name == "ESHUTDOWN" ? ESHUTDOWN : name == "EPIPE" ? EPIPE : name == "EILSEQ" ? EILSEQ : EPROTO;
 }
 
 void readScript(const std::string &file)
@@ -139,11 +181,21 @@ void readScript(const std::string &file)
         else if (key == "bad-header")
             node->badHeader = value;
         else if (key == "kernel")
-            node->oldKernel = value == "old";
+            node->kernel = value == "4.19" ? Kernel::K419 : value == "4.18" ? Kernel::K418 : Kernel::Current;
         else if (key == "permission")
             node->noPermission = value == "none";
         else if (key == "abort")
-            node->abortFails = value == "fails";
+            node->abortIgnoresTag = value == "ignores";
+        else if (key == "stall-in")
+            node->stallIn = value;
+        else if (key == "stall-out")
+            node->stallOut = value;
+        else if (key == "stop-reading")
+            node->stopReading = value;
+        else if (key == "unplug-on")
+            node->unplugOn = value;
+        else if (key == "unplug-error")
+            node->unplugError = errnoNamed(value);
         else if (key == "driver")
             node->detached = value == "none";
         else if (key == "unplug-after-transfers")
@@ -194,14 +246,23 @@ void makeSysfs()
     }
 }
 
+// Unplugged: transfers fail at once, and 300 ms later the driver lets go of the device (ENODEV from
+// then on, the node and its sysfs entry gone).
 void unplug(Node &n)
 {
-    if (!n.present)
+    if (!n.present || n.leaving)
         return;
-    n.present = false;
-    unlink((fake.root + "/sys/class/usbmisc/" + n.name).c_str());
+    n.leaving = true;
     logLine("unplug " + n.name);
     fake.changed.notify_all();
+    std::thread([&n] {
+        std::this_thread::sleep_for(milliseconds(300));
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        n.present = false;
+        unlink((fake.root + "/sys/class/usbmisc/" + n.name).c_str());
+        logLine("gone " + n.name);
+        fake.changed.notify_all();
+    }).detach();
 }
 
 Node *nodeAt(const char *path)
@@ -210,12 +271,44 @@ Node *nodeAt(const char *path)
     return it == fake.nodes.end() ? nullptr : &it->second;
 }
 
-// The switch behind the node answers its commands.
-void execute(Node &n, const std::string &message)
+Descriptor &descriptorOf(const fuse_file_info *fi)
+{
+    return fake.descriptors[fi->fh];
+}
+
+// The driver's next bTag (1 to 255), one per bulk-OUT message and per reply request.
+unsigned char nextTag(Node &n)
+{
+    n.bTag = n.bTag == 255 ? 1 : n.bTag + 1;
+    return n.bTag;
+}
+
+// A late reply that is due joins the queue.
+void settle(Node &n)
+{
+    if (n.latePending && Clock::now() >= n.lateAt) {
+        n.replies.push_back({n.lateReply, n.lateStale, false});
+        n.latePending = false;
+    }
+}
+
+void dropReplies(Node &n)
+{
+    n.replies.clear();
+    n.latePending = false;
+}
+
+std::string stripped(const std::string &message)
 {
     std::string cmd = message;
     while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r'))
         cmd.pop_back();
+    return cmd;
+}
+
+// The switch behind the node answers its commands.
+void execute(Node &n, const std::string &cmd)
+{
     std::string reply;
     bool answers = false;
     if (cmd == "*IDN?") {
@@ -229,19 +322,31 @@ void execute(Node &n, const std::string &message)
         if (p == "OFF" || p == "PORT1" || p == "PORT2")
             n.position = p;
     }
+    if (!n.unplugOn.empty() && cmd == n.unplugOn) {
+        std::thread([&n] {
+            std::this_thread::sleep_for(milliseconds(50));
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            unplug(n);
+        }).detach();
+        return;
+    }
+    if (!n.stallIn.empty() && cmd == n.stallIn) {
+        n.inHalted = true;
+        return;
+    }
     if (!answers)
         return;
     if (!n.late.empty() && cmd == n.late) {
         n.lateReply = reply;
         n.latePending = true;
-        n.lateAt = Clock::now() + std::chrono::milliseconds(n.lateMs);
+        n.lateStale = false;
+        n.lateAt = Clock::now() + milliseconds(n.lateMs);
         return;
     }
-    n.queue = reply;
-    n.replyReady = true;
-    n.badHeaderNext = !n.badHeader.empty() && cmd == n.badHeader;
-    if (n.badHeaderNext)
+    const bool bad = !n.badHeader.empty() && cmd == n.badHeader;
+    if (bad)
         n.badHeader.clear(); // a glitch, once
+    n.replies.push_back({reply, false, bad});
 }
 
 int fsGetattr(const char *path, struct stat *st, fuse_file_info *)
@@ -296,15 +401,19 @@ int fsOpen(const char *path, fuse_file_info *fi)
         logLine("open " + n->name + " -> EACCES");
         return -EACCES;
     }
+    fi->fh = fake.nextDescriptor++;
+    fake.descriptors[fi->fh] = Descriptor{};
     logLine("open " + n->name);
     return 0;
 }
 
-int fsRelease(const char *path, fuse_file_info *)
+int fsRelease(const char *path, fuse_file_info *fi)
 {
     std::lock_guard<std::mutex> lock(fake.mutex);
-    if (Node *n = nodeAt(path))
+    if (Node *n = nodeAt(path)) {
+        fake.descriptors.erase(fi->fh);
         logLine("close " + n->name);
+    }
     return 0;
 }
 
@@ -313,9 +422,15 @@ int fsTruncate(const char *, off_t, fuse_file_info *)
     return 0;
 }
 
-int fsWrite(const char *path, const char *data, size_t size, off_t, fuse_file_info *)
+// The error every call on a node fails with now, if any: the device gone or going.
+int unplugged(const Node &n)
 {
-    std::lock_guard<std::mutex> lock(fake.mutex);
+    return !n.present ? -ENODEV : n.leaving ? -n.unplugError : 0;
+}
+
+int fsWrite(const char *path, const char *data, size_t size, off_t, fuse_file_info *fi)
+{
+    std::unique_lock<std::mutex> lock(fake.mutex);
     const std::string text(data, size);
     if (std::string(path) == "/control") {
         std::istringstream in(text);
@@ -328,15 +443,32 @@ int fsWrite(const char *path, const char *data, size_t size, off_t, fuse_file_in
     Node *n = nodeAt(path);
     if (!n)
         return -ENOENT;
-    if (!n->present)
-        return -ENODEV;
+    if (const int error = unplugged(*n))
+        return error;
+    const std::string cmd = stripped(text);
+    if (n->outHalted || (!n->stallOut.empty() && cmd == n->stallOut)) {
+        n->stallOut.clear();
+        n->outHalted = true;
+        logLine("write " + n->name + " -> EPIPE");
+        return -EPIPE;
+    }
+    nextTag(*n);
+    if (!n->stopReading.empty() && cmd == n->stopReading) {
+        n->stopReading.clear();
+        const auto deadline = Clock::now() + milliseconds(descriptorOf(fi).timeoutMs);
+        while (Clock::now() < deadline && !n->leaving)
+            fake.changed.wait_until(lock, deadline);
+        n->outInProgress = true;
+        logLine("write " + n->name + " -> ETIMEDOUT");
+        return -ETIMEDOUT;
+    }
     logLine("write " + n->name + " \"" + sim::escape(text) + "\"");
-    execute(*n, text);
+    execute(*n, cmd);
     fake.changed.notify_all();
     return int(size);
 }
 
-int fsRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *)
+int fsRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi)
 {
     std::unique_lock<std::mutex> lock(fake.mutex);
     if (std::string(path) == "/log") {
@@ -349,20 +481,25 @@ int fsRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_inf
     Node *n = nodeAt(path);
     if (!n)
         return -ENOENT;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(n->timeoutMs);
+    Descriptor &d = descriptorOf(fi);
+    const unsigned timeoutMs = n->kernel == Kernel::K418 ? 5000 : d.timeoutMs;
+    const auto deadline = Clock::now() + milliseconds(timeoutMs);
+    nextTag(*n);
     for (;;) {
-        if (!n->present) {
-            logLine("read " + n->name + " -> ENODEV");
-            return -ENODEV;
+        if (const int error = unplugged(*n)) {
+            logLine("read " + n->name + " -> " + strerrorname_np(-error));
+            return error;
         }
-        if (n->latePending && Clock::now() >= n->lateAt) {
-            n->queue += n->lateReply;
-            n->replyReady = true;
-            n->latePending = false;
+        if (n->inHalted) {
+            logLine("read " + n->name + " -> EPIPE");
+            return -EPIPE;
         }
-        if (n->replyReady)
+        settle(*n);
+        if (!n->replies.empty())
             break;
         if (Clock::now() >= deadline) {
+            // A reply still to come answers this request: the driver will not take its bTag.
+            n->lateStale = n->latePending;
             logLine("read " + n->name + " -> ETIMEDOUT");
             return -ETIMEDOUT;
         }
@@ -371,79 +508,123 @@ int fsRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_inf
             wake = std::min(wake, n->lateAt);
         fake.changed.wait_until(lock, wake);
     }
-    if (n->badHeaderNext) {
-        n->badHeaderNext = false;
-        n->replyReady = false;
-        n->queue.clear();
-        n->lastAttr = 0;
-        logLine("read " + n->name + " 0 bad-header");
+    Reply &r = n->replies.front();
+    if (r.staleTag || r.badHeader) {
+        // The driver drops the transfer and returns nothing, the attributes as they were.
+        logLine("read " + n->name + " 0 " + (r.staleTag ? "wrong-btag" : "bad-header"));
+        n->replies.pop_front();
         return 0;
     }
-    size_t count = std::min({size, n->queue.size(), n->oldKernel ? size : n->transfer});
-    std::memcpy(buf, n->queue.data(), count);
-    n->queue.erase(0, count);
-    const bool eom = n->queue.empty();
+    // One transfer per read; kernels before 4.19 gather the whole message.
+    const size_t count = std::min({size, r.bytes.size(), n->kernel == Kernel::K418 ? size : n->transfer});
+    std::memcpy(buf, r.bytes.data(), count);
+    r.bytes.erase(0, count);
+    const bool eom = r.bytes.empty();
     if (eom)
-        n->replyReady = false;
-    n->lastAttr = eom ? 0x01 : 0x00;
+        n->replies.pop_front();
+    d.lastAttr = eom ? 0x01 : 0x00;
     logLine("read " + n->name + " " + std::to_string(count) + (eom ? " eom" : ""));
     if (n->unplugAfterTransfers >= 0 && ++n->transfers >= n->unplugAfterTransfers)
         unplug(*n);
     return int(count);
 }
 
-int fsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned int, void *data)
+int fsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data)
 {
-    std::lock_guard<std::mutex> lock(fake.mutex);
+    std::unique_lock<std::mutex> lock(fake.mutex);
     Node *n = nodeAt(path);
     if (!n)
         return -ENOTTY;
-    if (!n->present)
-        return -ENODEV;
     const auto said = [n](const std::string &what, int result) {
         logLine("ioctl " + n->name + " " + what +
                 (result ? " -> " + std::string(strerrorname_np(-result)) : ""));
         return result;
     };
+    if (!n->present)
+        return -ENODEV;
+    Descriptor &d = descriptorOf(fi);
+    const bool k418 = n->kernel == Kernel::K418, current = n->kernel == Kernel::Current;
+    // Requests that go to the device fail while it is being unplugged; the rest are the driver's own.
+    const int leaving = n->leaving ? -n->unplugError : 0;
     switch (cmd) {
     case USBTMC_IOCTL_SET_TIMEOUT: {
         __u32 ms;
         std::memcpy(&ms, data, sizeof ms);
+        if (k418)
+            return said("SET_TIMEOUT " + std::to_string(ms), -EBADRQC);
         if (ms < 100)
             return said("SET_TIMEOUT " + std::to_string(ms), -EINVAL);
-        n->timeoutMs = ms;
+        d.timeoutMs = ms;
         return said("SET_TIMEOUT " + std::to_string(ms), 0);
     }
     case USBTMC_IOCTL_GET_TIMEOUT:
-        std::memcpy(data, &n->timeoutMs, sizeof(__u32));
+        if (k418)
+            return -EBADRQC;
+        std::memcpy(data, &d.timeoutMs, sizeof(__u32));
         return 0;
     case USBTMC_IOCTL_MSG_IN_ATTR:
-        if (n->oldKernel)
+        if (!current)
             return -EBADRQC;
-        *static_cast<__u8 *>(data) = n->lastAttr;
+        *static_cast<__u8 *>(data) = d.lastAttr;
         return 0;
     case USBTMC_IOCTL_AUTO_ABORT:
+        return said("AUTO_ABORT", current ? 0 : -EBADRQC);
     case USBTMC_IOCTL_CONFIG_TERMCHAR:
-        if (n->oldKernel)
-            return said(cmd == USBTMC_IOCTL_AUTO_ABORT ? "AUTO_ABORT" : "CONFIG_TERMCHAR", -EBADRQC);
         // This switch does not announce term-char support.
-        return said(cmd == USBTMC_IOCTL_AUTO_ABORT ? "AUTO_ABORT" : "CONFIG_TERMCHAR",
-                    cmd == USBTMC_IOCTL_AUTO_ABORT ? 0 : -EINVAL);
-    case USBTMC_IOCTL_EOM_ENABLE:
-        return said("EOM_ENABLE " + std::to_string(*static_cast<__u8 *>(data)), 0);
-    case USBTMC_IOCTL_ABORT_BULK_IN:
-        if (n->abortFails)
-            return said("ABORT_BULK_IN", -EPIPE);
-        [[fallthrough]];
-    case USBTMC_IOCTL_CLEAR:
-        n->queue.clear();
-        n->replyReady = false;
-        n->latePending = false;
-        return said(cmd == USBTMC_IOCTL_CLEAR ? "CLEAR" : "ABORT_BULK_IN", 0);
+        return said("CONFIG_TERMCHAR", k418 ? -EBADRQC : -EINVAL);
+    case USBTMC_IOCTL_EOM_ENABLE: {
+        const __u8 eom = *static_cast<__u8 *>(data);
+        if (k418 || eom > 1)
+            return said("EOM_ENABLE " + std::to_string(eom), k418 ? -EBADRQC : -EINVAL);
+        d.eom = eom != 0;
+        return said("EOM_ENABLE " + std::to_string(eom), 0);
+    }
+    case USBTMC_IOCTL_ABORT_BULK_IN: {
+        // The driver names the bTag after its last request's.
+        const std::string what = "ABORT_BULK_IN btag=" + std::to_string(n->bTag == 255 ? 1 : n->bTag + 1);
+        if (leaving)
+            return said(what, leaving);
+        if (!n->abortIgnoresTag)
+            return said(what, -ENOMSG); // "not in progress": nothing dropped
+        // The device aborts whatever it has; the driver drains bulk-IN until 300 ms pass without data.
+        auto quietUntil = Clock::now() + milliseconds(300);
+        while (Clock::now() < quietUntil) {
+            settle(*n);
+            if (!n->replies.empty()) {
+                n->replies.clear();
+                quietUntil = Clock::now() + milliseconds(300);
+            }
+            auto wake = quietUntil;
+            if (n->latePending)
+                wake = std::min(wake, n->lateAt);
+            fake.changed.wait_until(lock, wake);
+        }
+        return said(what, 0);
+    }
     case USBTMC_IOCTL_ABORT_BULK_OUT:
+        if (leaving)
+            return said("ABORT_BULK_OUT", leaving);
+        if (!n->outInProgress)
+            return said("ABORT_BULK_OUT", -EPERM);
+        n->outInProgress = false;
         return said("ABORT_BULK_OUT", 0);
+    case USBTMC_IOCTL_CLEAR:
+        if (leaving)
+            return said("CLEAR", leaving);
+        dropReplies(*n);
+        n->outHalted = false; // the driver clears the bulk-OUT halt after the clear
+        n->outInProgress = false;
+        return said("CLEAR", 0);
+    case USBTMC_IOCTL_CLEAR_IN_HALT:
+        if (!leaving)
+            n->inHalted = false;
+        return said("CLEAR_IN_HALT", leaving);
+    case USBTMC_IOCTL_CLEAR_OUT_HALT:
+        if (!leaving)
+            n->outHalted = false;
+        return said("CLEAR_OUT_HALT", leaving);
     default:
-        return said("unknown " + std::to_string(cmd), -ENOTTY);
+        return said("unknown " + std::to_string(cmd), -EBADRQC);
     }
 }
 
