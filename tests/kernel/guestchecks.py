@@ -98,6 +98,21 @@ print(inst.query("SWITCH:STATE?"))
     print("this process asked *IDN? and read %r; the other asked SWITCH:STATE? and read %r (%s)"
           % (mine, other.stdout.strip(), other.stderr.strip()[-200:]))
     inst.close()
+
+    # With VI_EXCLUSIVE_LOCK, a second exclusive open elsewhere is refused while the first is open.
+    inst = rm.open_resource(NAME, access_mode=pyvisa.constants.AccessModes.exclusive_lock)
+    other = subprocess.run([sys.executable, "-c", """
+import pyvisa, sys
+try:
+    pyvisa.ResourceManager(sys.argv[1]).open_resource(
+        sys.argv[2], access_mode=pyvisa.constants.AccessModes.exclusive_lock, open_timeout=0)
+    print("opened")
+except pyvisa.errors.VisaIOError as e:
+    print(e.abbreviation)
+""", library, NAME], capture_output=True, text=True, timeout=30)
+    print("one process holds an exclusive lock; another's exclusive open gives %s" % other.stdout.strip())
+    assert other.stdout.strip() == "VI_ERROR_RSRC_LOCKED", other
+    inst.close()
     rm.close()
 
 

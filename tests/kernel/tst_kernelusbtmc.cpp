@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QtTest>
 
+#include <thread>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,7 +120,10 @@ private slots:
     void termChar();
     void timeoutDropsTheLateReply_data();
     void timeoutDropsTheLateReply();
+    void writeTimeout();
     void clearDropsTheQueuedReply();
+    void stalledEndpointIsCleared();
+    void exclusiveLock();
     void unplugLosesTheConnection();
 };
 
@@ -195,6 +200,8 @@ void TestKernelUsbtmc::reading_data()
         << QByteArray("split 5") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 1;
     QTest::newRow("one transfer longer than the count")
         << QByteArray("reset") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 1;
+    // The driver rejects it: read() gives 0 bytes, and MSG_IN_ATTR still says EOM of the last reply.
+    QTest::newRow("bad reply header") << QByteArray("badtag") << 100 << VI_ERROR_IO << QByteArray() << 0;
     const QByteArray longReply = "RQ Switches RQ4076-A SN0001 1.0" + QByteArray(10000 - 32, '.') + "\n";
     QTest::newRow("long reply") << QByteArray("long 10000") << 20000 << VI_SUCCESS << longReply << 0;
     QTest::newRow("long reply, split")
@@ -245,30 +252,44 @@ void TestKernelUsbtmc::termChar()
 void TestKernelUsbtmc::timeoutDropsTheLateReply_data()
 {
     QTest::addColumn<QByteArray>("behaviour");
-    QTest::addColumn<QByteArray>("seen"); // what the device saw after the time-out
-    QTest::newRow("no reply, abort checks the tag") << QByteArray("noreply") << QByteArray("clear");
-    QTest::newRow("late reply, abort checks the tag") << QByteArray("late 400") << QByteArray("clear");
-    QTest::newRow("late reply, abort ignores the tag")
-        << QByteArray("late 400\nabort ignores-tag") << QByteArray("-> 1\n");
+    QTest::newRow("no reply") << QByteArray("noreply");
+    QTest::newRow("late reply, abort checks the tag") << QByteArray("late 400");
+    QTest::newRow("late reply, abort ignores the tag") << QByteArray("late 400\nabort ignores-tag");
 }
 
 void TestKernelUsbtmc::timeoutDropsTheLateReply()
 {
     QFETCH(QByteArray, behaviour);
-    QFETCH(QByteArray, seen);
     Session s;
     for (const QByteArray &line : behaviour.split('\n'))
         Device::control(line);
     QCOMPARE(s.open(), VI_SUCCESS);
     QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
     QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    const int before = Device::log().size();
     QByteArray got;
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(s.read(got), VI_ERROR_TMO);
     qInfo("read with a 200 ms time-out returned after %lld ms", qlonglong(clock.elapsed()));
-    QVERIFY2(Device::log().contains(QString::fromLatin1(seen)), qPrintable(Device::log()));
+    // A clear drops the reply; the driver's abort (which names the wrong bTag) is not used.
+    const QString after = Device::log().mid(before);
+    QVERIFY2(after.contains(" clear\n") && !after.contains("abort-in"), qPrintable(after));
     QTest::qWait(450); // the late reply would have come by now
+    s.inStep();
+}
+
+// The device stops taking bulk-OUT: the write times out, and the transfer is aborted.
+void TestKernelUsbtmc::writeTimeout()
+{
+    Session s;
+    QCOMPARE(s.open(), VI_SUCCESS);
+    QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    Device::control("stop-reading");
+    // The read the device had already posted takes one message; the next is not taken.
+    QCOMPARE(s.write("SWITCH:STATE PORT1\n"), VI_SUCCESS);
+    QCOMPARE(s.write("SWITCH:STATE PORT1\n"), VI_ERROR_TMO);
+    QVERIFY2(Device::log().contains("abort-out"), qPrintable(Device::log()));
     s.inStep();
 }
 
@@ -282,15 +303,51 @@ void TestKernelUsbtmc::clearDropsTheQueuedReply()
     s.inStep();
 }
 
-void TestKernelUsbtmc::unplugLosesTheConnection()
+void TestKernelUsbtmc::stalledEndpointIsCleared()
 {
     Session s;
     QCOMPARE(s.open(), VI_SUCCESS);
-    Device::control("unplug");
-    QTRY_VERIFY(!QFile::exists(node));
-    QCOMPARE(s.write("*IDN?\n"), VI_ERROR_CONN_LOST);
+    Device::control("stall-in");
+    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
     QByteArray got;
+    QCOMPARE(s.read(got), VI_ERROR_IO);
+    s.inStep();
+}
+
+void TestKernelUsbtmc::exclusiveLock()
+{
+    Session first, second;
+    QCOMPARE(viOpen(first.rm, switchName, VI_EXCLUSIVE_LOCK, 0, &first.vi), VI_SUCCESS);
+    QCOMPARE(viOpen(second.rm, switchName, VI_EXCLUSIVE_LOCK, 0, &second.vi), VI_ERROR_RSRC_LOCKED);
+    QCOMPARE(second.vi, ViSession(0));
+    QCOMPARE(second.open(), VI_SUCCESS);
+    QCOMPARE(second.write("*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+    first.inStep();
+    QCOMPARE(viClose(first.vi), VI_SUCCESS);
+    first.vi = 0;
+    second.inStep();
+}
+
+// Unplugged while a read waits for the reply.
+void TestKernelUsbtmc::unplugLosesTheConnection()
+{
+    Session s;
+    Device::control("late 3000");
+    QCOMPARE(s.open(), VI_SUCCESS);
+    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    std::thread unplug([] {
+        QThread::msleep(300);
+        QFile fifo(qEnvironmentVariable("RQ4076_GADGET_FIFO"));
+        if (fifo.open(QIODevice::WriteOnly))
+            fifo.write("unplug\n");
+    });
+    QByteArray got;
+    const ViStatus st = s.read(got);
+    unplug.join();
+    QCOMPARE(st, VI_ERROR_CONN_LOST);
+    QCOMPARE(s.write("*IDN?\n"), VI_ERROR_CONN_LOST);
     QCOMPARE(s.read(got), VI_ERROR_CONN_LOST);
+    QTRY_VERIFY(!QFile::exists(node));
     QCOMPARE(s.search(), QStringList());
     QCOMPARE(viClose(s.vi), VI_SUCCESS);
     s.vi = 0;

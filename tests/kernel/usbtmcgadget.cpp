@@ -142,7 +142,7 @@ private:
     }
 
     // What the tests tell it: "reset" (back to a well-behaved switch), "late MS", "noreply", "split N", "long
-    // N", "badtag", "abort checks-tag" / "abort ignores-tag", "stop-reading", "unplug", "plug".
+    // N", "badtag", "abort checks-tag" / "abort ignores-tag", "stall-in", "stop-reading", "unplug", "plug".
     void control(const std::string &line)
     {
         log("control " + line);
@@ -168,7 +168,11 @@ private:
             abortChecksTag = true;
         else if (line == "abort ignores-tag")
             abortChecksTag = false;
-        else if (line == "stop-reading")
+        else if (line == "stall-in") {
+            // A read on the IN endpoint's file halts it (FunctionFS's way to stall).
+            char byte;
+            (void)!::read(epIn, &byte, 1);
+        } else if (line == "stop-reading")
             reading = false;
         else if (line == "unplug" || line == "plug") {
             lock.unlock();
