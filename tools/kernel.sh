@@ -35,6 +35,8 @@ if [ ! -f "$kernel/.complete" ]; then
     rm -f "$kernel"/*.deb
     depmod -b "$kernel/tree" "$(ls "$kernel/tree/lib/modules")"
     touch "$kernel/.complete"
+    # Earlier kernels' trees are not needed again.
+    find "$cache" -mindepth 1 -maxdepth 1 -name 'kernel-*' ! -path "$kernel" -exec rm -rf {} +
     mark "kernel $package $version downloaded and unpacked"
 fi
 release="$(ls "$kernel/tree/lib/modules")"
