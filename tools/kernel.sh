@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real usbtmc driver: Debian's own kernel booted under QEMU (software emulation), a USB device of our
 # own on the gadget side of dummy_hcd, and our library, the panel, udev and PyVISA run against the
-# kernel's /dev/usbtmc0. The guest sees this machine's files read-only over 9p and writes its results to
-# a shared folder. Prints each step's time; fails when any case in the guest fails.
+# kernel's /dev/usbtmc0. The guest sees this machine's files over 9p (what it writes there stays in its
+# memory) and writes its results to a shared folder. Prints each step's time; fails when any case in the guest fails.
 #   tools/kernel.sh            builds what the guest runs (build-qt5), then boots it
 #   RQ4076_CACHE               where the unpacked kernel is kept (default: ~/.cache/rq4076)
 set -euo pipefail
@@ -46,7 +46,7 @@ work="$build/kernel"
 rm -rf "$work/initramfs" "$work/out"
 mkdir -p "$work/initramfs/bin" "$work/initramfs/modules" "$work/out"
 cp /bin/busybox "$work/initramfs/bin/busybox"
-for m in 9p 9pnet_virtio virtio_pci; do
+for m in 9p 9pnet_virtio virtio_pci overlay; do
     modprobe -d "$kernel/tree" -S "$release" --show-depends "$m" | awk '{print $2}'
 done | awk '!seen[$0]++' | while read -r ko; do
     cp "$ko" "$work/initramfs/modules/"
@@ -57,7 +57,7 @@ chmod +x "$work/initramfs/init"
 (cd "$work/initramfs" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initramfs.gz")
 mark "initramfs made"
 
-# The guest runs tests/kernel/guest.sh as root on a read-only view of this machine.
+# The guest runs tests/kernel/guest.sh as root on a view of this machine (its writes stay in the guest).
 timeout 600 qemu-system-x86_64 -accel tcg -m 2048 -smp 2 -nographic -nic none -no-reboot \
     -kernel "$kernel/tree/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 quiet panic=-1 rq.script=$root/tests/kernel/guest.sh rq.out=$work/out rq.build=$build rq.modules=$kernel/tree rq.start=$(date +%s)" \

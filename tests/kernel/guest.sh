@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs in the guest of tools/kernel.sh, as root, on a read-only view of the host (tmpfs on /tmp and /run):
+# Runs in the guest of tools/kernel.sh, as root, on a view of the host whose changes stay in memory:
 # loads the USB modules from the unpacked kernel package, makes the simulated switch a USB device
 # (configfs gadget on dummy_hcd, FunctionFS), starts udevd, and runs every case against /dev/usbtmc0.
 # Writes each case's output and, when all passed, "rq4076-kernel-stage: passed" to <out>/result.

@@ -308,7 +308,8 @@ void TestKernelUsbtmc::stalledEndpointIsCleared()
     Session s;
     QCOMPARE(s.open(), VI_SUCCESS);
     Device::control("stall-in");
-    QCOMPARE(s.write("*IDN?\n"), VI_SUCCESS);
+    // A command with no reply: the read meets the halt (EPIPE), not a reply queued behind it.
+    QCOMPARE(s.write("SWITCH:STATE PORT1\n"), VI_SUCCESS);
     QByteArray got;
     QCOMPARE(s.read(got), VI_ERROR_IO);
     s.inStep();

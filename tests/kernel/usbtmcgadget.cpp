@@ -110,10 +110,13 @@ public:
         struct sigaction sa = {};
         sa.sa_handler = interrupted; // no SA_RESTART: a signal cancels a blocked bulk transfer
         sigaction(SIGUSR1, &sa, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex); // inThread is set before bulkIn() or watch() look at it
+            inThread = std::thread([this] { bulkIn(); });
+        }
         std::thread([this] { controlRequests(); }).detach();
         std::thread([this] { bulkOut(); }).detach();
-        std::thread([this] { watchPosition(); }).detach();
-        inThread = std::thread([this] { bulkIn(); });
+        std::thread([this] { watch(); }).detach();
         log("ready");
         const int control = ::open(fifo.c_str(), O_RDWR);
         std::string pending;
@@ -206,7 +209,6 @@ private:
         const uint16_t length = le16toh(r.wLength);
         std::vector<uint8_t> reply;
         std::unique_lock<std::mutex> lock(mutex);
-        const bool toInterface = (r.bRequestType & USB_RECIP_MASK) == USB_RECIP_INTERFACE;
         if ((r.bRequestType & USB_TYPE_MASK) != USB_TYPE_CLASS || !(r.bRequestType & USB_DIR_IN)) {
             lock.unlock();
             stall(r);
@@ -263,7 +265,6 @@ private:
             stall(r);
             return;
         }
-        (void)toInterface;
         changed.notify_all();
         lock.unlock();
         reply.resize(std::min<size_t>(reply.size(), length));
@@ -420,6 +421,7 @@ private:
                 replies.pop_front();
             currentTag = request.tag;
             busyIn = true;
+            writing = gen;
             lock.unlock();
             const ssize_t n = gen == generation ? ::write(epIn, transfer.data(), transfer.size()) : -1;
             const int error = errno;
@@ -430,7 +432,9 @@ private:
         }
     }
 
-    void watchPosition()
+    // Every 2 ms: logs the switch's moves, and repeats a cancel the bulk-IN thread missed (a signal that
+    // came just before it entered write()).
+    void watch()
     {
         sim::Position last = sim::Off;
         for (bool first = true;; first = false) {
@@ -438,6 +442,8 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 now = model.positionAt(Clock::now());
+                if (busyIn && writing != generation)
+                    pthread_kill(inThread.native_handle(), SIGUSR1);
             }
             if (first || now != last)
                 log(std::string("position ") + sim::keyword(now));
@@ -468,6 +474,7 @@ private:
     std::string message;
     std::atomic<unsigned> generation{0};
     bool busyIn = false;
+    unsigned writing = 0; // the generation the bulk-IN transfer in progress belongs to
     uint8_t currentTag = 0;
     bool reading = true;
     Clock::time_point lastClear;
