@@ -66,9 +66,32 @@ void libraryQuery(benchmark::State &state)
     viClose(rm);
 }
 
+// From a read that times out (200 ms) to the next good reply, on a device that takes any bTag in an
+// abort (where the driver's ABORT_BULK_IN would drain for 300 ms more).
+void timeoutToNextReply(benchmark::State &state)
+{
+    ViSession rm = 0, vi = 0;
+    viOpenDefaultRM(&rm);
+    if (viOpen(rm, "USB0::0x1A2B::0x4076::SN0002::INSTR", 0, 0, &vi) < 0)
+        state.SkipWithError("viOpen failed");
+    viSetAttribute(vi, visa::VI_ATTR_TMO_VALUE, 200);
+    const char silent[] = "SWITCH:STATE PORT1\n"; // answers nothing
+    unsigned char buf[100];
+    ViUInt32 n = 0;
+    for (auto _ : state) {
+        if (viWrite(vi, reinterpret_cast<const unsigned char *>(silent), sizeof silent - 1, &n) < 0 ||
+            viRead(vi, buf, sizeof buf, &n) != visa::VI_ERROR_TMO ||
+            viWrite(vi, reinterpret_cast<const unsigned char *>(query), sizeof query - 1, &n) < 0 ||
+            viRead(vi, buf, sizeof buf, &n) < 0)
+            state.SkipWithError("no time-out, or no reply after it");
+    }
+    viClose(rm);
+}
+
 BENCHMARK(rawQuery)->UseRealTime();
 BENCHMARK(rawQueryWithEnd)->UseRealTime();
 BENCHMARK(libraryQuery)->UseRealTime();
+BENCHMARK(timeoutToNextReply)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -82,7 +105,9 @@ int main(int argc, char **argv)
     root = mkdtemp(dir);
     const std::string script = root + "/script";
     if (FILE *f = std::fopen(script.c_str(), "w")) {
-        std::fputs("[usbtmc0]\nserial = SN0001\nposition = PORT1\n", f);
+        std::fputs("[usbtmc0]\nserial = SN0001\nposition = PORT1\n"
+                   "[usbtmc1]\nserial = SN0002\nposition = PORT1\nabort = ignores\n",
+                   f);
         std::fclose(f);
     }
     const pid_t fake = fork();

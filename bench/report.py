@@ -152,6 +152,9 @@ def main():
     r = ns(tmc["libraryQuery"]) / ns(tmc["rawQueryWithEnd"])
     row("usbtmc query: library / raw write()+read()+end-of-message ioctl", ns(tmc["libraryQuery"]) / 1e3,
         ns(tmc["rawQueryWithEnd"]) / 1e3, "us", r, "<= 1.10", r <= 1.1)
+    ms = ns(tmc["timeoutToNextReply"]) / 1e6
+    row("usbtmc: 200 ms read time-out to the next good reply (FUSE fake)", ms, 200, "ms", ms / 200, "<= 300 ms",
+        ms <= 300)
     r = panel_ms / bare_ms
     row(f"start-up to first paint (median of {STARTS})", panel_ms, bare_ms, "ms", r, "<= 1.30", r <= 1.3)
     r = panel_mib / bare_mib

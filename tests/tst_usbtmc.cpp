@@ -9,8 +9,14 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <linux/usb/tmc.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace visa;
 
@@ -34,7 +40,11 @@ struct Bench
         viClose(rm);
         qunsetenv("RQ4076_USBTMC_ROOT");
     }
-    ViStatus open(const char *name = switchName) { return viOpen(rm, name, VI_NO_LOCK, 0, &vi); }
+    ViStatus open(const char *name = switchName, ViAccessMode mode = VI_NO_LOCK)
+    {
+        return viOpen(rm, name, mode, 0, &vi);
+    }
+    QString node() const { return fake.root() + "/dev/usbtmc0"; }
     ViStatus write(const QByteArray &bytes)
     {
         ViUInt32 n = 0;
@@ -89,9 +99,19 @@ private slots:
     void open();
     void reading_data();
     void reading();
+    void statuses_data();
+    void statuses();
+    void driverBehaviour_data();
+    void driverBehaviour();
     void timeoutDropsTheLateReply_data();
     void timeoutDropsTheLateReply();
+    void rejectedReplyBringsTheSessionBackInStep();
+    void unplugLosesTheConnection_data();
     void unplugLosesTheConnection();
+    void transferFaultsAreCleared_data();
+    void transferFaultsAreCleared();
+    void exclusiveLock_data();
+    void exclusiveLock();
     void describesItself();
 };
 
@@ -159,8 +179,11 @@ void TestUsbtmc::assembly_data()
         << QStringList{""} << 100 << false << false << VI_ERROR_IO << QByteArray();
     QTest::newRow("bad header after data")
         << QStringList{"AB", ""} << 100 << false << false << VI_ERROR_IO << QByteArray("AB");
-    QTest::newRow("empty message") << QStringList{"|eom"} << 100 << false << false << VI_SUCCESS
-                                   << QByteArray();
+    // The driver's answer to a reply it rejected: no bytes, the attributes still the last good transfer's.
+    QTest::newRow("no bytes, still the last reply's EOM")
+        << QStringList{"|eom"} << 100 << false << false << VI_ERROR_IO << QByteArray();
+    QTest::newRow("no bytes without EOM info")
+        << QStringList{""} << 100 << true << false << VI_ERROR_IO << QByteArray();
     QTest::newRow("time-out") << QStringList{"!" + QString::number(ETIMEDOUT)} << 100 << false << false
                               << VI_ERROR_TMO << QByteArray();
     QTest::newRow("unplugged mid-reply") << QStringList{"AB", "!" + QString::number(ENODEV)} << 100 << false
@@ -293,8 +316,17 @@ void TestUsbtmc::reading_data()
     QTest::newRow("longer than the count")
         << "transfer = 5\n"
         << QByteArray("*IDN?\n") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 3;
-    QTest::newRow("old kernel") << "kernel = old\n"
-                                << QByteArray("*IDN?\n") << 100 << VI_SUCCESS << idnReply << 1;
+    // 4.19: one transfer per read, no end-of-message attribute; 4.18: the whole message in one read.
+    QTest::newRow("4.19, one transfer") << "kernel = 4.19\n"
+                                        << QByteArray("*IDN?\n") << 100 << VI_SUCCESS << idnReply << 1;
+    QTest::newRow("4.19, longer than the count")
+        << "kernel = 4.19\n"
+        << QByteArray("*IDN?\n") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 1;
+    QTest::newRow("4.18, whole message") << "kernel = 4.18\ntransfer = 5\n"
+                                         << QByteArray("*IDN?\n") << 100 << VI_SUCCESS << idnReply << 1;
+    QTest::newRow("4.18, longer than the count")
+        << "kernel = 4.18\ntransfer = 5\n"
+        << QByteArray("*IDN?\n") << 12 << VI_SUCCESS_MAX_CNT << idnReply.left(12) << 1;
     QTest::newRow("bad reply header")
         << "bad-header = SWITCH:STATE?\n"
         << QByteArray("SWITCH:STATE?\n") << 100 << VI_ERROR_IO << QByteArray() << 1;
@@ -311,6 +343,8 @@ void TestUsbtmc::reading()
     QFETCH(int, transfers);
     Bench b(switchNode + extra);
     QCOMPARE(b.open(), VI_SUCCESS);
+    if (extra.contains("4.18")) // no time-out ioctl: the driver's fixed 5 s
+        QCOMPARE(viSetAttribute(b.vi, VI_ATTR_TMO_VALUE, 1000), VI_WARN_NSUP_ATTR_STATE);
     QCOMPARE(b.write(query), VI_SUCCESS);
     QByteArray got;
     QCOMPARE(b.read(got, ViUInt32(count)), status);
@@ -331,20 +365,18 @@ void TestUsbtmc::reading()
 
 void TestUsbtmc::timeoutDropsTheLateReply_data()
 {
+    // The driver's ABORT_BULK_IN names the wrong bTag: a device that checks it refuses, one that does not
+    // costs a 300 ms drain. A clear suits both.
     QTest::addColumn<QString>("extra");
-    QTest::addColumn<QString>("dropping"); // what the device saw after the time-out
-    QTest::newRow("abort") << ""
-                           << "ETIMEDOUT\nioctl usbtmc0 ABORT_BULK_IN\n";
-    QTest::newRow("abort refused, clear")
-        << "abort = fails\n"
-        << "ETIMEDOUT\nioctl usbtmc0 ABORT_BULK_IN -> EPIPE\nioctl usbtmc0 CLEAR\n";
+    QTest::newRow("device checks the abort's bTag") << "";
+    QTest::newRow("device ignores the abort's bTag") << "abort = ignores\n";
+    QTest::newRow("4.19") << "kernel = 4.19\n";
 }
 
 void TestUsbtmc::timeoutDropsTheLateReply()
 {
     REQUIRE_FAKE_USBTMC();
     QFETCH(QString, extra);
-    QFETCH(QString, dropping);
     Bench b(QString(switchNode) + "late = *IDN?\nlate-ms = 300\n" + extra);
     QCOMPARE(b.open(), VI_SUCCESS);
     // "Immediate" is the shortest time-out the driver takes.
@@ -358,7 +390,8 @@ void TestUsbtmc::timeoutDropsTheLateReply()
     QCOMPARE(b.write("*IDN?\n"), VI_SUCCESS);
     QByteArray got;
     QCOMPARE(b.read(got), VI_ERROR_TMO);
-    QVERIFY2(b.fake.log().contains(dropping), qPrintable(b.fake.log()));
+    QVERIFY2(b.fake.log().endsWith("read usbtmc0 -> ETIMEDOUT\nioctl usbtmc0 CLEAR\n"),
+             qPrintable(b.fake.log()));
     QTest::qWait(350); // the late reply would have arrived by now
     QCOMPARE(viSetAttribute(b.vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
     QCOMPARE(b.write("SWITCH:STATE?\n"), VI_SUCCESS);
@@ -366,18 +399,337 @@ void TestUsbtmc::timeoutDropsTheLateReply()
     QCOMPARE(got, QByteArray("PORT1\n"));
 }
 
+void TestUsbtmc::statuses_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("control"); // from an abort, clear or halt request
+    QTest::addColumn<ViStatus>("status");
+    QTest::newRow("EPERM from open") << EPERM << false << VI_ERROR_NPERMISSION;
+    QTest::newRow("EPERM from a clear: refused") << EPERM << true << VI_ERROR_IO;
+    QTest::newRow("request unknown to the kernel") << EBADRQC << true << VI_ERROR_NSUP_OPER;
+    QTest::newRow("endpoint shut down") << ESHUTDOWN << false << VI_ERROR_CONN_LOST;
+    QTest::newRow("protocol error") << EPROTO << false << VI_ERROR_IO;
+}
+
+void TestUsbtmc::statuses()
+{
+    QFETCH(int, error);
+    QFETCH(bool, control);
+    QFETCH(ViStatus, status);
+    QCOMPARE(control ? usbtmc::statusForControl(error) : usbtmc::statusForErrno(error), status);
+}
+
+namespace {
+
+int errnoNamed(const QString &name)
+{
+    static const QMap<QString, int> known = {{"ETIMEDOUT", ETIMEDOUT}, {"ENOMSG", ENOMSG},
+                                             {"EPERM", EPERM},         {"EINVAL", EINVAL},
+                                             {"EBADRQC", EBADRQC},     {"EPIPE", EPIPE}};
+    return known.value(name, -1);
+}
+
+// "=0" or "!ERRNO" against what a call gave (its result, and errno when it failed).
+bool asExpected(const QString &expected, long result, int error)
+{
+    return expected.startsWith('!') ? result < 0 && error == errnoNamed(expected.mid(1)) : result >= 0;
+}
+
+} // namespace
+
+void TestUsbtmc::driverBehaviour_data()
+{
+    // Raw calls on the node, as a program using the driver directly makes them, one step a string:
+    //   w CMD [!ERR]       writes CMD and a newline
+    //   r N EXPECTED       reads N bytes: "idn" or a word (the reply, with its newline), "#K" (K bytes),
+    //                      "0" (none), "!ERR" (fails)
+    //   attr V | !ERR      USBTMC_IOCTL_MSG_IN_ATTR
+    //   io REQUEST =0|!ERR TIMEOUT:ms, EOM:v, ABORT_IN, ABORT_OUT, CLEAR, CLEAR_IN_HALT, UNKNOWN
+    //   timeout MS         USBTMC_IOCTL_GET_TIMEOUT
+    //   second, first      the descriptor the next steps use (both opened at the start)
+    //   wait MS
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("late reply: nothing, then one behind until a clear")
+        << "late = *IDN?\nlate-ms = 300\n"
+        << QStringList{"io TIMEOUT:200 =0", "w SWITCH:STATE?", "r 100 PORT1",     "attr 1",  "w *IDN?",
+                       "r 100 !ETIMEDOUT",  "wait 250",        "w SWITCH:STATE?", "r 100 0", "attr 1",
+                       "w *IDN?",           "r 100 PORT1",     "io CLEAR =0",     "w *IDN?", "r 100 idn"};
+    QTest::newRow("abort names the next bTag: refused, nothing dropped")
+        << "" << QStringList{"w *IDN?", "io ABORT_IN !ENOMSG", "r 100 idn"};
+    QTest::newRow("abort on a device ignoring the bTag drops the reply")
+        << "abort = ignores\n"
+        << QStringList{"io TIMEOUT:200 =0", "w *IDN?", "io ABORT_IN =0", "r 100 !ETIMEDOUT"};
+    QTest::newRow("clear drops queued and pending replies")
+        << "late = *IDN?\nlate-ms = 100\n"
+        << QStringList{"w SWITCH:STATE?", "w *IDN?", "io CLEAR =0", "io TIMEOUT:200 =0", "r 100 !ETIMEDOUT"};
+    QTest::newRow("abort of bulk-OUT with nothing in progress") << "" << QStringList{"io ABORT_OUT !EPERM"};
+    QTest::newRow("bulk-OUT not taken: time-out, then abort")
+        << "stop-reading = *IDN?\n"
+        << QStringList{"io TIMEOUT:200 =0", "w *IDN? !ETIMEDOUT", "io ABORT_OUT =0", "w SWITCH:STATE?",
+                       "r 100 PORT1"};
+    QTest::newRow("time-outs under 100 ms refused")
+        << "" << QStringList{"io TIMEOUT:99 !EINVAL", "io TIMEOUT:100 =0", "timeout 100"};
+    QTest::newRow("unknown request") << "" << QStringList{"io UNKNOWN !EBADRQC"};
+    QTest::newRow("settings and attributes per descriptor")
+        << "" << QStringList{"w *IDN?", "r 100 idn",         "attr 1", "second",
+                             "attr 0",  "io TIMEOUT:150 =0", "first",  "timeout 5000"};
+    QTest::newRow("one transfer per read, at most the count")
+        << "transfer = 8\n"
+        << QStringList{"w *IDN?",  "r 100 #8", "attr 0",   "r 5 #5",
+                       "r 100 #8", "r 100 #8", "r 100 #3", "attr 1"};
+    QTest::newRow("stalled bulk-IN until CLEAR_IN_HALT")
+        << "stall-in = *IDN?\n"
+        << QStringList{"w *IDN?",         "r 100 !EPIPE", "r 100 !EPIPE", "io CLEAR_IN_HALT =0",
+                       "w SWITCH:STATE?", "r 100 PORT1"};
+    QTest::newRow("stalled bulk-OUT until CLEAR_OUT_HALT")
+        << "stall-out = *IDN?\n"
+        << QStringList{"w *IDN? !EPIPE", "w SWITCH:STATE? !EPIPE", "io CLEAR_OUT_HALT =0", "w SWITCH:STATE?",
+                       "r 100 PORT1"};
+    QTest::newRow("4.19: one transfer per read, no MSG_IN_ATTR")
+        << "kernel = 4.19\ntransfer = 8\n"
+        << QStringList{"w *IDN?", "r 100 #8", "attr !EBADRQC", "io TIMEOUT:200 =0", "io EOM:1 =0"};
+    QTest::newRow("4.18: whole message, no time-out, EOM or MSG_IN_ATTR")
+        << "kernel = 4.18\ntransfer = 8\n"
+        << QStringList{"w *IDN?", "r 100 idn", "attr !EBADRQC", "io TIMEOUT:200 !EBADRQC",
+                       "io EOM:0 !EBADRQC"};
+}
+
+void TestUsbtmc::driverBehaviour()
+{
+    REQUIRE_FAKE_USBTMC();
+    QFETCH(QString, extra);
+    QFETCH(QStringList, steps);
+    Bench b(switchNode + extra);
+    QVERIFY(b.fake.isReady());
+    const QByteArray node = b.node().toLocal8Bit();
+    const int fds[2] = {::open(node.constData(), O_RDWR), ::open(node.constData(), O_RDWR)};
+    QVERIFY(fds[0] >= 0 && fds[1] >= 0);
+    int fd = fds[0];
+    for (const QString &step : steps) {
+        const QStringList w = step.split(' ');
+        const QString what = step + "\n" + b.fake.log();
+        errno = 0;
+        if (w[0] == "first" || w[0] == "second") {
+            fd = fds[w[0] == "second"];
+        } else if (w[0] == "wait") {
+            QTest::qWait(w[1].toInt());
+        } else if (w[0] == "w") {
+            const QByteArray text = w[1].toLatin1() + "\n";
+            const long r = ::write(fd, text.constData(), size_t(text.size()));
+            QVERIFY2(asExpected(w.value(2), r, errno), qPrintable(what));
+        } else if (w[0] == "r") {
+            QByteArray got(w[1].toInt(), '\0');
+            const long r = ::read(fd, got.data(), size_t(got.size()));
+            const QString expected = w[2];
+            if (expected.startsWith('!')) {
+                QVERIFY2(asExpected(expected, r, errno), qPrintable(what));
+                continue;
+            }
+            QVERIFY2(r >= 0, qPrintable(what + strerror(errno)));
+            got.truncate(int(r));
+            if (expected.startsWith('#'))
+                QVERIFY2(r == expected.mid(1).toInt(), qPrintable(what));
+            else
+                QVERIFY2(got == (expected == "0"     ? QByteArray()
+                                 : expected == "idn" ? idnReply
+                                                     : expected.toLatin1() + "\n"),
+                         qPrintable(what + got));
+        } else if (w[0] == "attr") {
+            __u8 attr = 0xEE;
+            const long r = ::ioctl(fd, USBTMC_IOCTL_MSG_IN_ATTR, &attr);
+            if (w[1].startsWith('!'))
+                QVERIFY2(asExpected(w[1], r, errno), qPrintable(what));
+            else
+                QVERIFY2(r == 0 && attr == w[1].toUInt(), qPrintable(what + QString::number(attr)));
+        } else if (w[0] == "timeout") {
+            __u32 ms = 0;
+            QVERIFY2(::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &ms) == 0 && ms == w[1].toUInt(),
+                     qPrintable(what));
+        } else if (w[0] == "io") {
+            const QString request = w[1].section(':', 0, 0);
+            __u32 ms = w[1].section(':', 1).toUInt();
+            __u8 eom = __u8(ms);
+            long r = -1;
+            if (request == "TIMEOUT")
+                r = ::ioctl(fd, USBTMC_IOCTL_SET_TIMEOUT, &ms);
+            else if (request == "EOM")
+                r = ::ioctl(fd, USBTMC_IOCTL_EOM_ENABLE, &eom);
+            else if (request == "ABORT_IN")
+                r = ::ioctl(fd, USBTMC_IOCTL_ABORT_BULK_IN);
+            else if (request == "ABORT_OUT")
+                r = ::ioctl(fd, USBTMC_IOCTL_ABORT_BULK_OUT);
+            else if (request == "CLEAR")
+                r = ::ioctl(fd, USBTMC_IOCTL_CLEAR);
+            else if (request == "CLEAR_IN_HALT")
+                r = ::ioctl(fd, USBTMC_IOCTL_CLEAR_IN_HALT);
+            else if (request == "CLEAR_OUT_HALT")
+                r = ::ioctl(fd, USBTMC_IOCTL_CLEAR_OUT_HALT);
+            else if (request == "UNKNOWN")
+                r = ::ioctl(fd, _IO(USBTMC_IOC_NR, 99));
+            else
+                QFAIL(qPrintable("unknown request in " + step));
+            QVERIFY2(asExpected(w[2], r, errno), qPrintable(what + strerror(errno)));
+        } else {
+            QFAIL(qPrintable("unknown step " + step));
+        }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+void TestUsbtmc::rejectedReplyBringsTheSessionBackInStep()
+{
+    REQUIRE_FAKE_USBTMC();
+    Bench b(QString(switchNode) + "late = *IDN?\nlate-ms = 300\n");
+    // Another program asked and gave up before the reply came: the reply carries that program's bTag.
+    const int fd = ::open(b.node().toLocal8Bit().constData(), O_RDWR);
+    QVERIFY(fd >= 0);
+    __u32 ms = 200;
+    char buf[100];
+    QCOMPARE(::ioctl(fd, USBTMC_IOCTL_SET_TIMEOUT, &ms), 0);
+    QCOMPARE(::write(fd, "*IDN?\n", 6), 6L);
+    QCOMPARE(::read(fd, buf, sizeof buf), -1L);
+    ::close(fd);
+    QTest::qWait(250);
+
+    QCOMPARE(b.open(), VI_SUCCESS);
+    QCOMPARE(b.write("SWITCH:STATE?\n"), VI_SUCCESS);
+    QByteArray got;
+    QCOMPARE(b.read(got), VI_ERROR_IO);
+    QCOMPARE(got, QByteArray());
+    QVERIFY2(b.fake.log().endsWith("read usbtmc0 0 wrong-btag\nioctl usbtmc0 CLEAR\n"),
+             qPrintable(b.fake.log()));
+    // Each query gets its own reply again.
+    QCOMPARE(b.write("*IDN?\n"), VI_SUCCESS);
+    QCOMPARE(b.read(got), VI_SUCCESS);
+    QCOMPARE(got, idnReply);
+    QCOMPARE(b.write("SWITCH:STATE?\n"), VI_SUCCESS);
+    QCOMPARE(b.read(got), VI_SUCCESS);
+    QCOMPARE(got, QByteArray("PORT1\n"));
+}
+
+void TestUsbtmc::unplugLosesTheConnection_data()
+{
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QByteArray>("before"); // what the read got before the connection went
+    QTest::newRow("mid-reply") << "transfer = 5\nunplug-after-transfers = 2\n" << idnReply.left(10);
+    // A pending read fails with what the host controller says, and the node goes about 300 ms later.
+    for (const char *error : {"EPROTO", "ESHUTDOWN", "EPIPE", "EILSEQ"})
+        QTest::newRow(qPrintable(QString("read waiting, %1").arg(error)))
+            << QString("unplug-on = *IDN?\nunplug-error = %1\n").arg(error) << QByteArray();
+}
+
 void TestUsbtmc::unplugLosesTheConnection()
 {
     REQUIRE_FAKE_USBTMC();
-    Bench b(QString(switchNode) + "transfer = 5\nunplug-after-transfers = 2\n");
+    QFETCH(QString, extra);
+    QFETCH(QByteArray, before);
+    Bench b(switchNode + extra);
     QCOMPARE(b.open(), VI_SUCCESS);
     QCOMPARE(b.write("*IDN?\n"), VI_SUCCESS);
     QByteArray got;
     QCOMPARE(b.read(got), VI_ERROR_CONN_LOST);
-    QCOMPARE(got, idnReply.left(10));
+    QCOMPARE(got, before);
+    // And every later call.
     QCOMPARE(b.write("*IDN?\n"), VI_ERROR_CONN_LOST);
+    QCOMPARE(b.read(got), VI_ERROR_CONN_LOST);
+    QCOMPARE(viClear(b.vi), VI_ERROR_CONN_LOST);
+    QCOMPARE(viSetAttribute(b.vi, VI_ATTR_TMO_VALUE, 1000), VI_ERROR_CONN_LOST);
     QCOMPARE(b.search(), QStringList());
     QCOMPARE(viClose(b.vi), VI_SUCCESS);
+}
+
+void TestUsbtmc::transferFaultsAreCleared_data()
+{
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<ViStatus>("status");  // of the write, or of the read when the write succeeds
+    QTest::addColumn<QString>("recovery"); // what the device saw
+    QTest::newRow("stalled bulk-IN")
+        << "stall-in = *IDN?\n"
+        << VI_ERROR_IO << "read usbtmc0 -> EPIPE\nioctl usbtmc0 CLEAR_IN_HALT\nioctl usbtmc0 CLEAR\n";
+    QTest::newRow("stalled bulk-OUT")
+        << "stall-out = *IDN?\n"
+        << VI_ERROR_IO << "write usbtmc0 -> EPIPE\nioctl usbtmc0 CLEAR_OUT_HALT\nioctl usbtmc0 CLEAR\n";
+    QTest::newRow("bulk-OUT not taken")
+        << "stop-reading = *IDN?\n"
+        << VI_ERROR_TMO << "write usbtmc0 -> ETIMEDOUT\nioctl usbtmc0 ABORT_BULK_OUT\n";
+}
+
+void TestUsbtmc::transferFaultsAreCleared()
+{
+    REQUIRE_FAKE_USBTMC();
+    QFETCH(QString, extra);
+    QFETCH(ViStatus, status);
+    QFETCH(QString, recovery);
+    Bench b(switchNode + extra);
+    QCOMPARE(b.open(), VI_SUCCESS);
+    QCOMPARE(viSetAttribute(b.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    QByteArray got;
+    const ViStatus written = b.write("*IDN?\n");
+    QCOMPARE(written == VI_SUCCESS ? b.read(got) : written, status);
+    QVERIFY2(b.fake.log().endsWith(recovery), qPrintable(b.fake.log()));
+    // Not failing for ever: the next queries get their own replies.
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(b.write("SWITCH:STATE?\n"), VI_SUCCESS);
+        QCOMPARE(b.read(got), VI_SUCCESS);
+        QCOMPARE(got, QByteArray("PORT1\n"));
+    }
+}
+
+void TestUsbtmc::exclusiveLock_data()
+{
+    QTest::addColumn<QString>("holder"); // "exclusive" or "plain" session, "other program" (flock), "closed"
+    QTest::addColumn<ViAccessMode>("mode");
+    QTest::addColumn<ViStatus>("openStatus");
+    QTest::addColumn<ViStatus>("queryStatus"); // while the holder holds
+    QTest::newRow("exclusive, then exclusive")
+        << "exclusive" << VI_EXCLUSIVE_LOCK << VI_ERROR_RSRC_LOCKED << VI_SUCCESS;
+    QTest::newRow("another program's lock, then exclusive")
+        << "other program" << VI_EXCLUSIVE_LOCK << VI_ERROR_RSRC_LOCKED << VI_SUCCESS;
+    // VISA: a session without a lock opens, and its operations find the resource locked.
+    QTest::newRow("exclusive, then plain") << "exclusive" << VI_NO_LOCK << VI_SUCCESS << VI_ERROR_RSRC_LOCKED;
+    QTest::newRow("plain, then exclusive") << "plain" << VI_EXCLUSIVE_LOCK << VI_SUCCESS << VI_SUCCESS;
+    QTest::newRow("exclusive closed, then exclusive")
+        << "closed" << VI_EXCLUSIVE_LOCK << VI_SUCCESS << VI_SUCCESS;
+}
+
+void TestUsbtmc::exclusiveLock()
+{
+    REQUIRE_FAKE_USBTMC();
+    QFETCH(QString, holder);
+    QFETCH(ViAccessMode, mode);
+    QFETCH(ViStatus, openStatus);
+    QFETCH(ViStatus, queryStatus);
+    Bench b(switchNode);
+    ViSession held = 0;
+    int fd = -1;
+    if (holder == "other program") {
+        fd = ::open(b.node().toLocal8Bit().constData(), O_RDWR);
+        QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    } else {
+        QCOMPARE(viOpen(b.rm, switchName, holder == "plain" ? VI_NO_LOCK : VI_EXCLUSIVE_LOCK, 0, &held),
+                 VI_SUCCESS);
+        if (holder == "closed")
+            QCOMPARE(viClose(held), VI_SUCCESS);
+    }
+    QCOMPARE(b.open(switchName, mode), openStatus);
+    if (openStatus == VI_SUCCESS) {
+        QCOMPARE(b.write("*IDN?\n"), queryStatus);
+        QByteArray got;
+        if (queryStatus == VI_SUCCESS) {
+            QCOMPARE(b.read(got), VI_SUCCESS);
+            QCOMPARE(got, idnReply);
+        }
+    }
+    // Once the holder lets go, the node is free again.
+    if (fd >= 0)
+        ::close(fd);
+    if (held && holder != "closed")
+        QCOMPARE(viClose(held), VI_SUCCESS);
+    if (openStatus < 0)
+        QCOMPARE(b.open(switchName, mode), VI_SUCCESS);
+    QCOMPARE(b.write("SWITCH:STATE?\n"), VI_SUCCESS);
 }
 
 void TestUsbtmc::describesItself()

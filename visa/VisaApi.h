@@ -19,4 +19,5 @@ ViStatus RQ_VISA_CALL viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value
 ViStatus RQ_VISA_CALL viParseRsrcEx(ViSession rm, const char *name, ViUInt16 *intfType, ViUInt16 *intfNum,
                                     char *rsrcClass, char *expandedName, char *alias);
 ViStatus RQ_VISA_CALL viStatusDesc(ViObject vi, ViStatus status, char *desc);
+ViStatus RQ_VISA_CALL viClear(ViSession vi);
 }

@@ -8,7 +8,8 @@
 //   vendor = 1a2b          product = 4076        serial = SN0001 (omit for none)    interface = 0
 //   idn = RQ Switches RQ4076-A SN0001 1.0        position = PORT1
 //   transfer = 8           the device sends its replies in transfers of at most this many bytes
-//   late = *IDN?           replies to this command arrive only after late-ms (default 400); one that comes
+//   late = *IDN?           the reply to this command (once) arrives only after late-ms (default 400); one
+//   that comes
 //                          after its read timed out carries that read's bTag, which the driver rejects
 //   bad-header = SWITCH:STATE?   the reply to this command has a header the driver rejects (once)
 //   kernel = 4.19          per-descriptor settings, one transfer per read, no MSG_IN_ATTR or AUTO_ABORT
@@ -337,6 +338,7 @@ void execute(Node &n, const std::string &cmd)
     if (!answers)
         return;
     if (!n.late.empty() && cmd == n.late) {
+        n.late.clear(); // once
         n.lateReply = reply;
         n.latePending = true;
         n.lateStale = false;
@@ -445,6 +447,7 @@ int fsWrite(const char *path, const char *data, size_t size, off_t, fuse_file_in
         return -ENOENT;
     if (const int error = unplugged(*n))
         return error;
+    settle(*n); // a late reply that came meanwhile is ahead of this command's
     const std::string cmd = stripped(text);
     if (n->outHalted || (!n->stallOut.empty() && cmd == n->stallOut)) {
         n->stallOut.clear();
