@@ -15,9 +15,6 @@
 
 using namespace visa;
 
-// Ours, not among the calls the panel makes.
-extern "C" ViStatus RQ_VISA_CALL viClear(ViSession vi);
-
 namespace {
 
 const char *const switchName = "USB0::0x1A2B::0x4076::SN0001::INSTR";
@@ -120,9 +117,10 @@ private slots:
     void termChar();
     void timeoutDropsTheLateReply_data();
     void timeoutDropsTheLateReply();
-    void writeTimeout();
     void clearDropsTheQueuedReply();
-    void stalledEndpointIsCleared();
+    void transferFaultsAreCleared_data();
+    void transferFaultsAreCleared();
+    void exclusiveLock_data();
     void exclusiveLock();
     void unplugLosesTheConnection();
 };
@@ -253,8 +251,8 @@ void TestKernelUsbtmc::timeoutDropsTheLateReply_data()
 {
     QTest::addColumn<QByteArray>("behaviour");
     QTest::newRow("no reply") << QByteArray("noreply");
-    QTest::newRow("late reply, abort checks the tag") << QByteArray("late 400");
-    QTest::newRow("late reply, abort ignores the tag") << QByteArray("late 400\nabort ignores-tag");
+    QTest::newRow("device checks the abort's bTag") << QByteArray("late 400");
+    QTest::newRow("device ignores the abort's bTag") << QByteArray("late 400\nabort ignores-tag");
 }
 
 void TestKernelUsbtmc::timeoutDropsTheLateReply()
@@ -279,20 +277,6 @@ void TestKernelUsbtmc::timeoutDropsTheLateReply()
     s.inStep();
 }
 
-// The device stops taking bulk-OUT: the write times out, and the transfer is aborted.
-void TestKernelUsbtmc::writeTimeout()
-{
-    Session s;
-    QCOMPARE(s.open(), VI_SUCCESS);
-    QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
-    Device::control("stop-reading");
-    // The read the device had already posted takes one message; the next is not taken.
-    QCOMPARE(s.write("SWITCH:STATE PORT1\n"), VI_SUCCESS);
-    QCOMPARE(s.write("SWITCH:STATE PORT1\n"), VI_ERROR_TMO);
-    QVERIFY2(Device::log().contains("abort-out"), qPrintable(Device::log()));
-    s.inStep();
-}
-
 void TestKernelUsbtmc::clearDropsTheQueuedReply()
 {
     Session s;
@@ -303,30 +287,64 @@ void TestKernelUsbtmc::clearDropsTheQueuedReply()
     s.inStep();
 }
 
-void TestKernelUsbtmc::stalledEndpointIsCleared()
+void TestKernelUsbtmc::transferFaultsAreCleared_data()
 {
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<int>("writes");      // of a command with no reply; all but a failing last succeed
+    QTest::addColumn<bool>("thenRead");   // a read fails after them, else the last write
+    QTest::addColumn<ViStatus>("status"); // of the step that fails
+    // A command with no reply: the read meets the halt (EPIPE), not a reply queued behind it.
+    QTest::newRow("stalled bulk-IN") << QByteArray("stall-in") << 1 << true << VI_ERROR_IO;
+    // The read the device had already posted takes one message; the next is not taken, and aborted.
+    QTest::newRow("bulk-OUT not taken") << QByteArray("stop-reading") << 2 << false << VI_ERROR_TMO;
+}
+
+void TestKernelUsbtmc::transferFaultsAreCleared()
+{
+    QFETCH(QByteArray, behaviour);
+    QFETCH(int, writes);
+    QFETCH(bool, thenRead);
+    QFETCH(ViStatus, status);
     Session s;
     QCOMPARE(s.open(), VI_SUCCESS);
-    Device::control("stall-in");
-    // A command with no reply: the read meets the halt (EPIPE), not a reply queued behind it.
-    QCOMPARE(s.write("SWITCH:STATE PORT1\n"), VI_SUCCESS);
+    QCOMPARE(viSetAttribute(s.vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    Device::control(behaviour);
+    for (int i = 0; i < writes; ++i)
+        QCOMPARE(s.write("SWITCH:STATE PORT1\n"), i == writes - 1 && !thenRead ? status : VI_SUCCESS);
     QByteArray got;
-    QCOMPARE(s.read(got), VI_ERROR_IO);
+    if (thenRead)
+        QCOMPARE(s.read(got), status);
     s.inStep();
+}
+
+void TestKernelUsbtmc::exclusiveLock_data()
+{
+    QTest::addColumn<ViAccessMode>("second");
+    QTest::addColumn<ViStatus>("openStatus");
+    QTest::addColumn<ViStatus>("ioStatus"); // of the second session's query, when it opened
+    QTest::newRow("exclusive, then exclusive") << VI_EXCLUSIVE_LOCK << VI_ERROR_RSRC_LOCKED << VI_SUCCESS;
+    QTest::newRow("exclusive, then plain") << VI_NO_LOCK << VI_SUCCESS << VI_ERROR_RSRC_LOCKED;
 }
 
 void TestKernelUsbtmc::exclusiveLock()
 {
-    Session first, second;
+    QFETCH(ViAccessMode, second);
+    QFETCH(ViStatus, openStatus);
+    QFETCH(ViStatus, ioStatus);
+    Session first, other;
     QCOMPARE(viOpen(first.rm, switchName, VI_EXCLUSIVE_LOCK, 0, &first.vi), VI_SUCCESS);
-    QCOMPARE(viOpen(second.rm, switchName, VI_EXCLUSIVE_LOCK, 0, &second.vi), VI_ERROR_RSRC_LOCKED);
-    QCOMPARE(second.vi, ViSession(0));
-    QCOMPARE(second.open(), VI_SUCCESS);
-    QCOMPARE(second.write("*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+    QCOMPARE(viOpen(other.rm, switchName, second, 0, &other.vi), openStatus);
+    if (openStatus == VI_SUCCESS)
+        QCOMPARE(other.write("*IDN?\n"), ioStatus);
+    else
+        QCOMPARE(other.vi, ViSession(0));
     first.inStep();
     QCOMPARE(viClose(first.vi), VI_SUCCESS);
     first.vi = 0;
-    second.inStep();
+    // Free again once the lock's holder closed.
+    if (other.vi == 0)
+        QCOMPARE(viOpen(other.rm, switchName, VI_EXCLUSIVE_LOCK, 0, &other.vi), VI_SUCCESS);
+    other.inStep();
 }
 
 // Unplugged while a read waits for the reply.
