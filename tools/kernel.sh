@@ -60,7 +60,7 @@ mark "initramfs made"
 # The guest runs tests/kernel/guest.sh as root on a view of this machine (its writes stay in the guest).
 timeout 600 qemu-system-x86_64 -accel tcg -m 2048 -smp 2 -nographic -nic none -no-reboot \
     -kernel "$kernel/tree/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet panic=-1 rq.script=$root/tests/kernel/guest.sh rq.out=$work/out rq.build=$build rq.modules=$kernel/tree rq.start=$(date +%s)" \
+    -append "console=ttyS0 quiet panic=-1 rq.script=$root/tests/kernel/guest.sh rq.out=$work/out rq.build=$build rq.modules=$kernel/tree" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$work/out,mount_tag=out,security_model=none" \
     </dev/null | tee "$work/console.log" | sed -u 's/^/guest: /'
