@@ -19,6 +19,8 @@ packages=(
     libbenchmark-dev
     fuse3 libfuse3-dev
     dpkg-dev lintian desktop-file-utils appstream
+    # The kernel stage (tools/kernel.sh): the emulator, the guest's busybox, its initramfs, depmod, udevd.
+    qemu-system-x86 busybox-static cpio kmod udev
     "$@"
 )
 if [ $windows = yes ]; then

@@ -1,0 +1,126 @@
+"""Checks run in the guest of tools/kernel.sh, against the switch as a USB device on the real usbtmc driver.
+
+usage: guestchecks.py panel <device log> <first line>   what the device saw while the panel ran
+       guestchecks.py pyvisa <librq4076usbtmc.so>        PyVISA through our library
+       guestchecks.py two <librq4076usbtmc.so>           two processes with one node open
+The device's control fifo is named by RQ4076_GADGET_FIFO.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+NAME = "USB0::0x1A2B::0x4076::SN0001::INSTR"
+IDN = "RQ Switches RQ4076-A SN0001 1.0"
+PULSE_MS = 50
+
+
+def tell_device(line):
+    with open(os.environ["RQ4076_GADGET_FIFO"], "w") as fifo:
+        fifo.write(line + "\n")
+    time.sleep(0.1)
+
+
+def panel(log_path, first):
+    with open(log_path) as f:
+        lines = [line.rstrip("\n").split(" ", 1) for line in f.readlines()[int(first):]]
+    events = [(int(ms), what) for ms, what in lines]
+    commands = [(ms, what[len("command "):]) for ms, what in events if what.startswith("command ")]
+    print("commands the device saw:", [c for _, c in commands])
+    wanted = ["*IDN?", "SWITCH:STATE?", "SWITCH:STATE PORT2", "SWITCH:STATE:PULSE %d" % PULSE_MS,
+              "SWITCH:STATE:PULSE START", "SWITCH:STATE:PULSE STOP"]
+    at = 0
+    for _, c in commands:
+        if at < len(wanted) and c == wanted[at]:
+            at += 1
+    assert at == len(wanted), "not in this order: %s" % wanted[at:]
+    times = {c: ms for ms, c in commands}
+    port2 = [ms for ms, what in events if what == "position PORT2"]
+    assert port2 and port2[0] >= times["SWITCH:STATE PORT2"], "the model did not move to PORT2"
+    flips = [ms for ms, what in events
+             if what.startswith("position ") and times["SWITCH:STATE:PULSE START"] <= ms
+             <= times["SWITCH:STATE:PULSE STOP"]]
+    gaps = [b - a for a, b in zip(flips, flips[1:])]
+    print("pulse mode: %d flips, median period %s ms (asked %d)" %
+          (len(flips), statistics.median(gaps) if gaps else "-", PULSE_MS))
+    assert len(gaps) >= 5, "the model did not flip in pulse mode"
+    assert 0.7 * PULSE_MS <= statistics.median(gaps) <= 1.5 * PULSE_MS, gaps
+
+
+def pyvisa_case(library):
+    import pyvisa
+    rm = pyvisa.ResourceManager(library)
+    assert NAME in rm.list_resources(), rm.list_resources()
+    inst = rm.open_resource(NAME, write_termination="\n", read_termination="\n")
+    inst.timeout = 2000
+    assert inst.query("*IDN?") == IDN
+    inst.write("SWITCH:STATE PORT1")
+    assert inst.query("SWITCH:STATE?") == "PORT1"
+    inst.write("SWITCH:STATE PORT2")
+    assert inst.query("SWITCH:STATE?") == "PORT2"
+    print("listed, *IDN?, set PORT2 and read it back")
+    tell_device("late 400")
+    inst.timeout = 200
+    try:
+        inst.query("*IDN?")
+        raise AssertionError("no time-out")
+    except pyvisa.errors.VisaIOError as e:
+        assert e.error_code == pyvisa.constants.StatusCode.error_timeout, e
+    time.sleep(0.5)
+    inst.timeout = 2000
+    assert inst.query("SWITCH:STATE?") == "PORT2"
+    print("a late reply timed out, and the next query got its own reply")
+    inst.write("SWITCH:STATE PORT1")
+    inst.close()
+    rm.close()
+
+
+def two(library):
+    """A second process queries the node while this one holds it open between a query and its read."""
+    import pyvisa
+    rm = pyvisa.ResourceManager(library)
+    inst = rm.open_resource(NAME, write_termination="\n", read_termination="\n")
+    inst.timeout = 2000
+    inst.write("*IDN?")
+    other = subprocess.run([sys.executable, "-c", """
+import pyvisa, sys
+inst = pyvisa.ResourceManager(sys.argv[1]).open_resource(sys.argv[2], write_termination="\\n",
+                                                          read_termination="\\n")
+inst.timeout = 2000
+print(inst.query("SWITCH:STATE?"))
+""", library, NAME], capture_output=True, text=True, timeout=30)
+    try:
+        mine = inst.read()
+    except pyvisa.errors.VisaIOError as e:
+        mine = str(e)
+    print("this process asked *IDN? and read %r; the other asked SWITCH:STATE? and read %r (%s)"
+          % (mine, other.stdout.strip(), other.stderr.strip()[-200:]))
+    inst.close()
+
+    # With VI_EXCLUSIVE_LOCK, a second exclusive open elsewhere is refused while the first is open.
+    inst = rm.open_resource(NAME, access_mode=pyvisa.constants.AccessModes.exclusive_lock)
+    other = subprocess.run([sys.executable, "-c", """
+import pyvisa, sys
+try:
+    pyvisa.ResourceManager(sys.argv[1]).open_resource(
+        sys.argv[2], access_mode=pyvisa.constants.AccessModes.exclusive_lock, open_timeout=0)
+    print("opened")
+except pyvisa.errors.VisaIOError as e:
+    print(e.abbreviation)
+""", library, NAME], capture_output=True, text=True, timeout=30)
+    print("one process holds an exclusive lock; another's exclusive open gives %s" % other.stdout.strip())
+    assert other.stdout.strip() == "VI_ERROR_RSRC_LOCKED", other
+    inst.close()
+    rm.close()
+
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    if what == "panel":
+        panel(sys.argv[2], sys.argv[3])
+    elif what == "pyvisa":
+        pyvisa_case(sys.argv[2])
+    else:
+        two(sys.argv[2])
