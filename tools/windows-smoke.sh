@@ -26,7 +26,7 @@ echo "$check" | sed 's/^/    rq4076-check: /'
 grep -qi 'C:\\windows\\system32\\visa32.dll: chosen' <<<"$check" || { echo "rq4076-check did not take the system's VISA"; exit 1; }
 grep -q '^What to do: nothing: the panel lists 2 instruments.$' <<<"$check" || { echo "rq4076-check's advice is wrong"; exit 1; }
 # The command from the zip on the same switches: it sets one to RF 2 and reads it back.
-set_rf2="$(wine "C:\\$name\\rq4076.exe" --device SN0002 set RF2 2>&1 | tr -d '\r')" || true
+set_rf2="$(wine "C:\\$name\\rq4076.exe" --device SN0002 set RF2 2>/dev/null | tr -d '\r')" || true
 echo "    rq4076 --device SN0002 set RF2: $set_rf2"
 [ "$set_rf2" = RF2 ] || { echo "rq4076.exe from the zip did not set RF 2"; exit 1; }
 log="$build/smoke-sim.log"
