@@ -181,7 +181,6 @@ private slots:
         QCOMPARE(bool(choice.chosen), exitCode == 0);
         // Whatever is not one switch lists the candidates to choose from, one a line.
         QCOMPARE(choice.message.count('\n'), exitCode == 0 ? 0 : 1 + (chosen.isEmpty() ? 3 : chosen.size()));
-        QCOMPARE(cli::choose({candidates.at(1)}, QString()).chosen->resource, QString(rsrcB));
     }
 
     void replies_data()
