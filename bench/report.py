@@ -91,6 +91,52 @@ def pyvisa_query_ns():
         os.unlink(conf.name)
 
 
+def command_line_ms():
+    """Medians over STARTS runs, taking turns: `rq4076 set RF2` and the same through a PyVISA one-liner,
+    each from process start to exit on one simulated switch at zero latency; and how many VISA calls the
+    command makes."""
+    with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as conf:
+        conf.write("[instrument]\nresource = USB0::0x1A2B::0x4076::SN0001::INSTR\n"
+                   "idn = RQ Switches RQ4076 SN0001 1.0\nposition = PORT1\n")
+    run_env = dict(env, RQ4076_SIM_CONFIG=conf.name)
+    one_liner = ("import pyvisa; rm = pyvisa.ResourceManager('%s'); "
+                 "s = rm.open_resource('USB0::0x1A2B::0x4076::SN0001::INSTR', write_termination='\\n', "
+                 "read_termination='\\n'); s.write('SWITCH:STATE PORT2'); print(s.query('SWITCH:STATE?'))"
+                 % sim_path)
+    commands = {"rq4076": [os.path.join(build, "rq4076"), "set", "RF2"],
+                "pyvisa": ["/usr/bin/python3", "-c", one_liner]}
+    runs = {name: [] for name in commands}
+    try:
+        for _ in range(STARTS):
+            for name, command in commands.items():
+                t0 = time.monotonic()
+                out = subprocess.run(command, env=run_env, check=True, capture_output=True, text=True).stdout
+                runs[name].append((time.monotonic() - t0) * 1e3)
+                if "RF2" not in out and "PORT2" not in out:
+                    sys.exit(f"{name} did not set RF 2: {out!r}")
+        with tempfile.NamedTemporaryFile("r", suffix=".log") as log:
+            subprocess.run(commands["rq4076"], env=dict(run_env, RQ4076_SIM_LOG=log.name), check=True,
+                           capture_output=True)
+            calls = len(log.read().splitlines())
+    finally:
+        os.unlink(conf.name)
+    return statistics.median(runs["rq4076"]), statistics.median(runs["pyvisa"]), calls
+
+
+def command_line_rows(row, bench):
+    """The rq4076 command's rows."""
+    rq_ms, py_ms, calls = command_line_ms()
+    r = py_ms / rq_ms
+    row(f"rq4076 set RF2, start to exit: PyVISA one-liner / rq4076 (median of {STARTS})", rq_ms, py_ms, "ms", r,
+        ">= 5", r >= 5)
+    # At zero latency the simulator's calls take microseconds each (rawQuery above): what is left is
+    # the command's own work, process start and library loading included.
+    visa_ms = calls * ns(bench["rawQuery"]) / 2 / 1e6
+    own = rq_ms - visa_ms
+    row(f"rq4076 set RF2: own work (total minus {calls} VISA calls of {visa_ms * 1e3:.0f} us)", own, 20.0, "ms",
+        own / 20.0, "< 20 ms", own < 20.0)
+
+
 def start_once(command):
     """Time from process start to the first paint (ms), and peak resident memory (MiB)."""
     t0 = time.monotonic()
@@ -155,6 +201,7 @@ def main():
     ms = ns(tmc["timeoutToNextReply"]) / 1e6
     row("usbtmc: 200 ms read time-out to the next good reply (FUSE fake)", ms, 200, "ms", ms / 200, "<= 300 ms",
         ms <= 300)
+    command_line_rows(row, bench)
     r = panel_ms / bare_ms
     row(f"start-up to first paint (median of {STARTS})", panel_ms, bare_ms, "ms", r, "<= 1.30", r <= 1.3)
     r = panel_mib / bare_mib

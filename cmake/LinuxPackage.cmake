@@ -21,7 +21,7 @@ add_custom_target(rq4076_changelog ALL DEPENDS ${changelog})
 install(FILES packaging/debian/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${RQ4076_PACKAGE})
 
 # Manual pages, compressed.
-foreach(page RQ4076_CONTROL.1 rq4076-check.1)
+foreach(page RQ4076_CONTROL.1 rq4076-check.1 rq4076.1)
     set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${compressed}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
@@ -31,6 +31,7 @@ foreach(page RQ4076_CONTROL.1 rq4076-check.1)
 endforeach()
 add_custom_target(rq4076_manpages ALL DEPENDS ${manpages})
 install(FILES ${manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/linux/bash-completion/rq4076 DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${RQ4076_PACKAGE})
@@ -50,5 +51,6 @@ Lists the attached RQ4076 switches by their identification line, opens the one
 picked, shows its state in a picture, and sets it by hand or runs its pulse
 mode. It reaches instruments through a VISA library and brings its own, on the
 kernel's usbtmc driver, with a udev rule that lets the user at the seat use
-the switch. rq4076-check says why no switch shows up.")
+the switch. rq4076-check says why no switch shows up; rq4076 sets and reads
+the switch from shell scripts.")
 include(CPack)

@@ -77,6 +77,7 @@ bool VisaControl::identify(ViSession manager, ViSession &session, QString &reply
         }
         return false;
     }
+    applyTimeout(session);
     lastStatus = writeBytes(session, QByteArray(commands::identify));
     if (!failed(lastStatus)) {
         lastStatus = readBytes(session);
@@ -150,8 +151,9 @@ int VisaControl::findDevices(QStringList &devices)
 int VisaControl::openDevice(const QString &name)
 {
     // The matching instrument stays open, and with it the resource-manager session.
-    return searchAndIdentify(resourceManager, instrument,
-                             [&name](const QString &replyText) { return reply::identifies(replyText, name); });
+    return searchAndIdentify(resourceManager, instrument, [&name](const QString &replyText) {
+        return reply::identifies(replyText, name);
+    });
 }
 
 int VisaControl::survey(QStringList &devices, QList<InstrumentProbe> &found, ViStatus &status)
@@ -161,6 +163,43 @@ int VisaControl::survey(QStringList &devices, QList<InstrumentProbe> &found, ViS
     probes = nullptr;
     status = lastStatus;
     return result;
+}
+
+void VisaControl::setTimeout(ViUInt32 milliseconds)
+{
+    timeoutSet = true;
+    timeoutMs = milliseconds;
+}
+
+void VisaControl::applyTimeout(ViSession session)
+{
+    // A library without viSetAttribute keeps its own time-out.
+    const ViSetAttributeFn set = library.functions().setAttribute;
+    if (timeoutSet && set)
+        set(session, visa::VI_ATTR_TMO_VALUE, timeoutMs);
+}
+
+int VisaControl::openResource(const QString &resource)
+{
+    const VisaFunctions &vi = library.functions();
+    closeDevice();
+    lastStatus = vi.openDefaultRM(&resourceManager);
+    if (failed(lastStatus)) {
+        resourceManager = 0;
+        return NoResourceManager;
+    }
+    const QByteArray name = resource.toLatin1();
+    lastStatus =
+        vi.open(resourceManager, name.constData(), visa::VI_NO_LOCK, visa::VI_TMO_IMMEDIATE, &instrument);
+    if (failed(lastStatus)) {
+        const ViStatus openStatus = lastStatus;
+        instrument = 0;
+        closeDevice();
+        lastStatus = openStatus;
+        return NoMatch;
+    }
+    applyTimeout(instrument);
+    return Ok;
 }
 
 int VisaControl::closeDevice()

@@ -55,6 +55,13 @@ public:
     int survey(QStringList &devices, QList<InstrumentProbe> &probes, ViStatus &status);
     const VisaLibrary &visaLibrary() const { return library; }
 
+    // For the command line: a VISA time-out set on every instrument session opened from now on (none is
+    // set unless asked); opening one instrument by its resource name, with no search; and the status of
+    // the latest call, for reports.
+    void setTimeout(ViUInt32 milliseconds);
+    int openResource(const QString &resource);
+    ViStatus lastCallStatus() const { return lastStatus; }
+
 private:
     // Opens a resource-manager session into `manager`, searches for USB instruments and identifies each
     // in search order; `take` sees each answering instrument's reply while `session` is open to it and
@@ -62,6 +69,7 @@ private:
     int searchAndIdentify(ViSession &manager, ViSession &session,
                           const std::function<bool(const QString &)> &take);
     bool identify(ViSession manager, ViSession &session, QString &replyText);
+    void applyTimeout(ViSession session);
     ViStatus writeBytes(ViSession session, const QByteArray &bytes);
     ViStatus writeBuffered(ViSession session);
     ViStatus readBytes(ViSession session);
@@ -79,4 +87,6 @@ private:
     unsigned char readBuffer[100];
     unsigned char writeBuffer[512];
     QList<InstrumentProbe> *probes = nullptr; // set while a survey runs
+    bool timeoutSet = false;
+    ViUInt32 timeoutMs = 0;
 };

@@ -47,7 +47,7 @@ ViStatus RQ_VISA_CALL missingWrite(ViSession, const unsigned char *, ViUInt32, V
 }
 
 const VisaFunctions missingFunctions = {missingOpenDefaultRM, missingFindRsrc, missingFindNext, missingOpen,
-                                        missingClose,         missingRead,     missingWrite};
+                                        missingClose,         missingRead,     missingWrite,    nullptr};
 
 #ifdef _WIN32
 using Handle = HMODULE;
@@ -64,8 +64,8 @@ Handle openLibrary(const std::string &file, std::string &error)
     SetThreadErrorMode(oldMode, nullptr);
     if (!h) {
         char text[512] = {};
-        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                       text, sizeof text, nullptr);
+        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                       code, 0, text, sizeof text, nullptr);
         error = n ? std::string(text, n) : "error " + std::to_string(code);
         while (!error.empty() && (error.back() == '\n' || error.back() == '\r' || error.back() == ' '))
             error.pop_back();
@@ -207,6 +207,7 @@ void VisaLibrary::load(const std::vector<std::string> &candidates)
             attempts.push_back(attempt);
             continue;
         }
+        resolve(h, "viSetAttribute", f.setAttribute);
         // A loaded VISA stays loaded for the life of the process: vendor libraries start threads of
         // their own and do not all survive being unloaded.
         fns = f;

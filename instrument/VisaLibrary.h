@@ -15,6 +15,8 @@ struct VisaFunctions
     ViCloseFn close;
     ViReadFn read;
     ViWriteFn write;
+    // Not required: null when the library lacks it.
+    ViSetAttributeFn setAttribute = nullptr;
 };
 
 // What became of one file the loader tried.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package: built in build-package/ (prefix /usr), its desktop entry and metainfo validated,
 # linted, installed on this machine, the installed panel started offscreen on the simulated switches
-# (it must list both and switch one to "RF 2"), the installed rq4076-check run, and the package removed
+# (it must list both and switch one to "RF 2"), the installed rq4076-check and rq4076 run, and the package removed
 # again with nothing of it left behind.
 #   tools/package.sh            all of it (installing needs root or sudo)
 #   tools/package.sh build      only the package
@@ -38,7 +38,8 @@ mapfile -t owned < <(dpkg -L rq4076-control)
 files=()
 for f in "${owned[@]}"; do [ -f "$f" ] && files+=("$f"); done
 echo "${#files[@]} files installed"
-for f in /usr/bin/RQ4076_CONTROL /usr/bin/rq4076-check /usr/share/applications/org.rq4076.control.desktop \
+for f in /usr/bin/RQ4076_CONTROL /usr/bin/rq4076-check /usr/bin/rq4076 /usr/share/man/man1/rq4076.1.gz \
+    /usr/share/bash-completion/completions/rq4076 /usr/share/applications/org.rq4076.control.desktop \
     /usr/share/icons/hicolor/256x256/apps/org.rq4076.control.png /usr/lib/udev/rules.d/70-rq4076-usbtmc.rules; do
     [ -f "$f" ] || { echo "missing after installation: $f"; exit 1; }
 done
@@ -59,6 +60,14 @@ grep -q '^viWrite [0-9]* [^ ]* "SWITCH:STATE PORT2\\n" 19 -> 0$' "$work/calls" |
     { echo "no \"SWITCH:STATE PORT2\" reached the switch:"; cat "$work/calls"; exit 1; }
 echo "the installed panel listed both simulated switches and switched one to RF 2"
 /usr/bin/rq4076-check | tail -1
+# The installed command on the same simulated switches: both listed, one set to RF 2 and read back.
+[ "$(/usr/bin/rq4076 list | cut -f2)" = "$(printf 'USB0::0x1A2B::0x4076::SN0001::INSTR\nUSB0::0x1A2B::0x4076::SN0002::INSTR')" ] ||
+    { echo "the installed rq4076 does not list both simulated switches:"; /usr/bin/rq4076 list; exit 1; }
+[ "$(/usr/bin/rq4076 --device SN0002 set RF2)" = RF2 ] || { echo "the installed rq4076 did not set RF 2"; exit 1; }
+status=0
+/usr/bin/rq4076 set RF1 2>"$work/ambiguous" || status=$?
+[ $status -eq 2 ] || { echo "rq4076 without --device on two switches ended with $status, not 2"; exit 1; }
+echo "the installed rq4076 listed both simulated switches and set one to RF 2"
 # Without RQ4076_VISA_LIBRARY the installed panel's loader finds the installed usbtmc library.
 # (No switch is attached here, so it ends with status 1.)
 env -u RQ4076_VISA_LIBRARY /usr/bin/rq4076-check --json >"$work/check.json" || true

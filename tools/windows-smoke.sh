@@ -2,7 +2,7 @@
 # Proves the Windows zip complete: unpacks it into a new, empty wine prefix whose only VISA is our
 # simulator installed as C:\windows\system32\visa32.dll, starts the panel, checks that it lists the
 # simulated switches and that a click on "RF 2" puts the set command on the wire (the simulator's
-# call log). Needs DISPLAY (a virtual display will do).
+# call log), and that rq4076.exe sets one. Needs DISPLAY (a virtual display will do).
 #   tools/windows-smoke.sh <build directory> <zip name without .zip>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +25,10 @@ check="$(wine "C:\\$name\\rq4076-check.exe" 2>/dev/null | tr -d '\r')" || { echo
 echo "$check" | sed 's/^/    rq4076-check: /'
 grep -qi 'C:\\windows\\system32\\visa32.dll: chosen' <<<"$check" || { echo "rq4076-check did not take the system's VISA"; exit 1; }
 grep -q '^What to do: nothing: the panel lists 2 instruments.$' <<<"$check" || { echo "rq4076-check's advice is wrong"; exit 1; }
+# The command from the zip on the same switches: it sets one to RF 2 and reads it back.
+set_rf2="$(wine "C:\\$name\\rq4076.exe" --device SN0002 set RF2 2>/dev/null | tr -d '\r')" || true
+echo "    rq4076 --device SN0002 set RF2: $set_rf2"
+[ "$set_rf2" = RF2 ] || { echo "rq4076.exe from the zip did not set RF 2"; exit 1; }
 log="$build/smoke-sim.log"
 rm -f "$log"
 export RQ4076_SIM_LOG="Z:$log"

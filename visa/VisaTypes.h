@@ -88,7 +88,7 @@ constexpr ViUInt16 VI_INTF_USB = 7;
 
 } // namespace visa
 
-// The seven entry points the program calls.
+// The seven entry points the program calls, and the one it uses when it is asked for a time-out.
 extern "C" {
 using ViOpenDefaultRMFn = ViStatus(RQ_VISA_CALL *)(ViSession *rm);
 using ViFindRsrcFn = ViStatus(RQ_VISA_CALL *)(ViSession rm, const char *expr, ViFindList *list,
@@ -101,4 +101,5 @@ using ViReadFn = ViStatus(RQ_VISA_CALL *)(ViSession vi, unsigned char *buf, ViUI
                                           ViUInt32 *retCount);
 using ViWriteFn = ViStatus(RQ_VISA_CALL *)(ViSession vi, const unsigned char *buf, ViUInt32 count,
                                            ViUInt32 *retCount);
+using ViSetAttributeFn = ViStatus(RQ_VISA_CALL *)(ViObject vi, ViAttr attr, ViAttrState value);
 }

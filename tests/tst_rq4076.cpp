@@ -1,0 +1,446 @@
+// rq4076, the command: its argument, selection and reply rules on their own, then a table of
+// invocations run as users run them (exact stdout, first stderr line, exit status, and every command
+// that reached a switch) on the simulator and on fake usbtmc nodes; and the panel and the command
+// taking turns on one switch.
+
+#include "Command.h"
+#include "Fixture.h"
+#include "SimControl.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include "FakeUsbtmc.h"
+#include "WarningCatcher.h"
+#include "WindowProbe.h"
+
+#include <QListWidget>
+#include <QRadioButton>
+#endif
+
+using namespace fixture;
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the command with `env` added to this process's environment.
+Run runCommand(const QStringList &args, const QMap<QString, QString> &env)
+{
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (auto it = env.begin(); it != env.end(); ++it)
+        e.insert(it.key(), it.value());
+    p.setProcessEnvironment(e);
+    p.start(QStringLiteral(RQ4076_COMMAND), args);
+    Run r;
+    if (!p.waitForFinished(30000))
+        return r;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput()).remove(QLatin1Char('\r'));
+    r.err = QString::fromUtf8(p.readAllStandardError()).remove(QLatin1Char('\r'));
+    return r;
+}
+
+// The texts written to switches, in order, from the simulator's log file or the fake device's log.
+QStringList writesInLog(const QString &log)
+{
+    static const QRegularExpression simWrite(QStringLiteral("^viWrite \\S+ \\S+ \"(.*)\" \\d+ -> "));
+    static const QRegularExpression fakeWrite(QStringLiteral("^write \\S+ \"(.*)\"$"));
+    QStringList writes;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        QRegularExpressionMatch m = simWrite.match(line);
+        if (!m.hasMatch())
+            m = fakeWrite.match(line);
+        if (m.hasMatch() && m.captured(1) != QLatin1String("*IDN?\\n"))
+            writes.append(QString::fromLatin1(unescapeLog(m.captured(1))));
+    }
+    return writes;
+}
+
+QString readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QFile::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
+}
+
+const QString stop = QStringLiteral("SWITCH:STATE:PULSE STOP\n");
+const QString query = QStringLiteral("SWITCH:STATE?\n");
+
+} // namespace
+
+class TestRq4076 : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+private slots:
+    void arguments_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("text"); // for a request: action, position or duration, selector, json
+        QTest::newRow("set, any case") << QStringList{"set", "rf2"} << 0 << "set 2  text";
+        QTest::newRow("options after the command")
+            << QStringList{"state", "--json", "--device", "A1", "--timeout", "250"} << 0 << "state 0 A1 json";
+        QTest::newRow("pulse 1") << QStringList{"pulse", "1"} << 0 << "pulse 1  text";
+        QTest::newRow("pulse 10000") << QStringList{"pulse", "10000"} << 0 << "pulse 10000  text";
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "rq4076 1.2.3\n";
+        QTest::newRow("no command")
+            << QStringList{} << 2
+            << "rq4076: no command given: list, state, set, pulse or stop (rq4076 --help)\n";
+        QTest::newRow("unknown command")
+            << QStringList{"toggle"} << 2
+            << "rq4076: unknown command \"toggle\": list, state, set, pulse or stop\n";
+        QTest::newRow("unknown position")
+            << QStringList{"set", "PORT2"} << 2 << "rq4076: unknown position \"PORT2\": OFF, RF1 or RF2\n";
+        QTest::newRow("no position") << QStringList{"set"} << 2
+                                     << "rq4076: set needs a position: OFF, RF1 or RF2\n";
+        QTest::newRow("pulse 0")
+            << QStringList{"pulse", "0"} << 2
+            << "rq4076: the pulse duration is a whole number of ms from 1 to 10000, not \"0\"\n";
+        QTest::newRow("pulse 10001")
+            << QStringList{"pulse", "10001"} << 2
+            << "rq4076: the pulse duration is a whole number of ms from 1 to 10000, not \"10001\"\n";
+        QTest::newRow("pulse +5")
+            << QStringList{"pulse", "+5"} << 2
+            << "rq4076: the pulse duration is a whole number of ms from 1 to 10000, not \"+5\"\n";
+        QTest::newRow("negative pulse reads as an option")
+            << QStringList{"pulse", "-5"} << 2
+            << "rq4076: Unknown option '5'. (rq4076 --help lists the options)\n";
+        QTest::newRow("unknown option")
+            << QStringList{"--frob", "list"} << 2
+            << "rq4076: Unknown option 'frob'. (rq4076 --help lists the options)\n";
+        QTest::newRow("bad time-out")
+            << QStringList{"--timeout", "0", "list"} << 2
+            << "rq4076: --timeout takes a whole number of ms from 1 to 3600000, not \"0\"\n";
+        QTest::newRow("empty selector")
+            << QStringList{"--device=", "state"} << 2
+            << "rq4076: --device needs a resource name, serial number or part of an *IDN? line\n";
+        QTest::newRow("extra argument")
+            << QStringList{"stop", "now"} << 2 << "rq4076: too many arguments for stop: \"now\"\n";
+    }
+
+    void arguments()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, text);
+        const cli::Parsed parsed = cli::parseArguments(QStringList{"rq4076"} + args, "1.2.3");
+        QCOMPARE(parsed.exitCode, exitCode);
+        if (!parsed.request) {
+            QCOMPARE(parsed.text, text);
+            return;
+        }
+        const cli::Request &r = *parsed.request;
+        static const char *const actions[] = {"list", "state", "set", "pulse", "stop"};
+        QCOMPARE(QStringLiteral("%1 %2 %3 %4")
+                     .arg(actions[r.action])
+                     .arg(r.action == cli::Request::Pulse ? r.pulseMs : r.position)
+                     .arg(r.device, r.json ? "json" : "text"),
+                 text);
+    }
+
+    void selection_data()
+    {
+        QTest::addColumn<QString>("selector");
+        QTest::addColumn<QStringList>("chosen"); // resources; several or none: not chosen
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("resource name, any case") << QString(rsrcB).toLower() << QStringList{rsrcB} << 0;
+        QTest::newRow("serial number") << "a1" << QStringList{rsrcA} << 0;
+        QTest::newRow("serial before the line")
+            << "C3" << QStringList{rsrcC} << 0; // A1's line holds "C3" too
+        QTest::newRow("unique part of the line") << "RQ4076-B" << QStringList{rsrcB} << 0;
+        QTest::newRow("part of several lines") << "RQ Switches" << QStringList{rsrcA, rsrcB, rsrcC} << 2;
+        QTest::newRow("line parts compare case-sensitively") << "rq4076-b" << QStringList{} << 2;
+        QTest::newRow("no selector, three switches") << "" << QStringList{rsrcA, rsrcB, rsrcC} << 2;
+    }
+
+    void selection()
+    {
+        QFETCH(QString, selector);
+        QFETCH(QStringList, chosen);
+        QFETCH(int, exitCode);
+        const QList<cli::Candidate> candidates{
+            {rsrcA, lineA + " fw C3"}, {rsrcB, lineB}, {rsrcC, "RQ Switches RQ4076-C C3"}};
+        QStringList picked;
+        for (const cli::Candidate &c : cli::select(candidates, selector))
+            picked.append(c.resource);
+        QCOMPARE(picked, chosen);
+        const cli::Choice choice = cli::choose(candidates, selector);
+        QCOMPARE(choice.exitCode, exitCode);
+        QCOMPARE(bool(choice.chosen), exitCode == 0);
+        // Whatever is not one switch lists the candidates to choose from, one a line.
+        QCOMPARE(choice.message.count('\n'), exitCode == 0 ? 0 : 1 + (chosen.isEmpty() ? 3 : chosen.size()));
+    }
+
+    void replies_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("position"); // empty: names none
+        QTest::newRow("PORT2") << "PORT2\n"
+                               << "RF2";
+        QTest::newRow("OFF before PORT1") << "PORT1 OFF"
+                                          << "OFF";
+        QTest::newRow("PORT1 with CR LF") << "PORT1\r\n"
+                                          << "RF1";
+        QTest::newRow("lower case") << "port1\n"
+                                    << "";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void replies()
+    {
+        QFETCH(QString, reply);
+        QFETCH(QString, position);
+        const std::optional<int> p = cli::positionFromReply(reply);
+        QCOMPARE(p ? cli::positionName(*p) : QString(), position);
+    }
+
+    void invocations_data()
+    {
+        QTest::addColumn<QString>("library"); // "sim", "missing" or "usbtmc"
+        QTest::addColumn<QString>("setup");   // the simulator's configuration, or the fake's script
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err"); // the first line
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("writes"); // besides "*IDN?"
+
+        const QString one = instrument(rsrcA, lineA, "position = PORT1");
+        const QString two = one + instrument(rsrcB, lineB);
+        const QString a = rsrcA, b = rsrcB;
+        const QString jsonA = "{\"identification\":\"" + lineA + "\",\"resource\":\"" + a + "\"";
+        const QString jsonB = "{\"identification\":\"" + lineB + "\",\"resource\":\"" + b + "\"";
+        const QStringList none;
+
+        QTest::newRow("state") << "sim" << one << QStringList{"state"} << "RF1\n"
+                               << "" << 0 << QStringList{query};
+        QTest::newRow("set RF2") << "sim" << one << QStringList{"set", "RF2"} << "RF2\n"
+                                 << "" << 0 << QStringList{stop, "SWITCH:STATE PORT2\n", query};
+        QTest::newRow("set OFF, JSON")
+            << "sim" << one << QStringList{"--json", "set", "off"} << jsonA + ",\"state\":\"OFF\"}\n"
+            << "" << 0 << QStringList{stop, "SWITCH:STATE OFF\n", query};
+        QTest::newRow("pulse") << "sim" << one << QStringList{"pulse", "250"} << ""
+                               << "" << 0
+                               << QStringList{"SWITCH:STATE:PULSE 250\n", "SWITCH:STATE:PULSE START\n"};
+        QTest::newRow("stop, JSON") << "sim" << one << QStringList{"stop", "--json"}
+                                    << "{\"identification\":\"" + lineA +
+                                           "\",\"pulsing\":false,\"resource\":\"" + a + "\"}\n"
+                                    << "" << 0 << QStringList{stop};
+        QTest::newRow("list") << "sim" << two << QStringList{"list"}
+                              << lineA + "\t" + a + "\n" + lineB + "\t" + b + "\n"
+                              << "" << 0 << none;
+        QTest::newRow("list, JSON") << "sim" << two << QStringList{"list", "--json"}
+                                    << "[" + jsonA + "}," + jsonB + "}]\n"
+                                    << "" << 0 << none;
+        QTest::newRow("pulse by serial")
+            << "sim" << two << QStringList{"--device", "B2", "--json", "pulse", "10000"}
+            << "{\"identification\":\"" + lineB + "\",\"pulseMs\":10000,\"pulsing\":true,\"resource\":\"" +
+                   b + "\"}\n"
+            << "" << 0 << QStringList{"SWITCH:STATE:PULSE 10000\n", "SWITCH:STATE:PULSE START\n"};
+        QTest::newRow("state by line")
+            << "sim" << two << QStringList{"state", "--device", "RQ4076-A"} << "RF1\n"
+            << "" << 0 << QStringList{query};
+        QTest::newRow("list nothing") << "sim"
+                                      << "# none\n"
+                                      << QStringList{"list"} << ""
+                                      << "" << 0 << none;
+
+        // Wrong usage and no such switch: exit 2, nothing sent.
+        QTest::newRow("two switches, no --device")
+            << "sim" << two << QStringList{"set", "RF2"} << ""
+            << "rq4076: 2 switches found; choose one with --device:" << 2 << none;
+        QTest::newRow("selector matching nothing")
+            << "sim" << two << QStringList{"--device", "Z9", "set", "RF1"} << ""
+            << "rq4076: no switch matches \"Z9\"; the switches found:" << 2 << none;
+        QTest::newRow("selector matching both")
+            << "sim" << two << QStringList{"--device", "RQ", "state"} << ""
+            << "rq4076: \"RQ\" matches 2 switches; choose one with --device:" << 2 << none;
+        QTest::newRow("nothing attached") << "sim"
+                                          << "# none\n"
+                                          << QStringList{"state"} << ""
+                                          << "rq4076: no switch found" << 2 << none;
+        QTest::newRow("unknown position") << "sim" << one << QStringList{"set", "RF3"} << ""
+                                          << "rq4076: unknown position \"RF3\": OFF, RF1 or RF2" << 2 << none;
+        QTest::newRow("pulse 0")
+            << "sim" << one << QStringList{"pulse", "0"} << ""
+            << "rq4076: the pulse duration is a whole number of ms from 1 to 10000, not \"0\"" << 2 << none;
+        QTest::newRow("unknown option")
+            << "sim" << one << QStringList{"--port", "2"} << ""
+            << "rq4076: Unknown option 'port'. (rq4076 --help lists the options)" << 2 << none;
+
+        // The switch or VISA failed: exit 1, the step and the status in words.
+        QTest::newRow("no library") << "missing" << one << QStringList{"state"} << ""
+                                    << "rq4076: no VISA library could be loaded (rq4076-check tells why)" << 1
+                                    << none;
+        QTest::newRow("resource manager fails") << "sim"
+                                                << "[manager]\nopen = fail\n"
+                                                << QStringList{"list"} << ""
+                                                << "rq4076: opening the VISA resource manager failed: "
+                                                   "VI_ERROR_SYSTEM_ERROR (0xBFFF0000): the VISA "
+                                                   "library failed (not set up, or broken)"
+                                                << 1 << none;
+        QTest::newRow("switch in use")
+            << "sim" << instrument(rsrcA, lineA, "faults = open") << QStringList{"state"} << ""
+            << "rq4076: opening " + a +
+                   " failed: VI_ERROR_RSRC_BUSY (0xBFFF0072): the instrument is in use "
+                   "by another session or program"
+            << 1 << none;
+        QTest::newRow("silent switch")
+            << "sim" << instrument(rsrcA, lineA, "faults = idn-timeout\ntimeout-ms = 20")
+            << QStringList{"state"} << ""
+            << "rq4076: " + a +
+                   " did not answer \"*IDN?\": VI_ERROR_TMO (0xBFFF0015): no answer before the time-out"
+            << 1 << none;
+        // The simulator would wait a minute; --timeout makes it 20 ms (the run is given 30 s).
+        QTest::newRow("silent switch, --timeout")
+            << "sim" << instrument(rsrcA, lineA, "reply SWITCH:STATE? = none\ntimeout-ms = 60000")
+            << QStringList{"--timeout", "20", "state"} << ""
+            << "rq4076: reading the answer to \"SWITCH:STATE?\" from " + a +
+                   " failed: VI_ERROR_TMO (0xBFFF0015): no answer before the time-out"
+            << 1 << QStringList{query};
+        QTest::newRow("failing write")
+            << "sim" << instrument(rsrcA, lineA, "fail-command = SWITCH:STATE PORT2")
+            << QStringList{"set", "RF2"} << ""
+            << "rq4076: sending \"SWITCH:STATE PORT2\" to " + a +
+                   " failed: VI_ERROR_IO (0xBFFF003E): the transfer to or from the instrument failed"
+            << 1 << QStringList{stop, "SWITCH:STATE PORT2\n"};
+        QTest::newRow("position not taken")
+            << "sim" << instrument(rsrcA, lineA, "reply SWITCH:STATE? = \"PORT1\\n\"")
+            << QStringList{"set", "RF2"} << ""
+            << "rq4076: " + a + " is at RF1 after \"SWITCH:STATE PORT2\"" << 1
+            << QStringList{stop, "SWITCH:STATE PORT2\n", query};
+        QTest::newRow("reply naming no position")
+            << "sim" << instrument(rsrcA, lineA, "reply SWITCH:STATE? = \"BUSY\\n\"") << QStringList{"state"}
+            << ""
+            << "rq4076: " + a + " answered \"SWITCH:STATE?\" with \"BUSY\", which names no position" << 1
+            << QStringList{query};
+
+#ifdef Q_OS_LINUX
+        // The same through our usbtmc VISA on fake usbtmc nodes.
+        const QString nodeA = "[usbtmc0]\nserial = A1\nidn = " + lineA + "\nposition = PORT1\n";
+        QTest::newRow("usbtmc: set RF2") << "usbtmc" << nodeA << QStringList{"set", "RF2"} << "RF2\n"
+                                         << "" << 0 << QStringList{stop, "SWITCH:STATE PORT2\n", query};
+        QTest::newRow("usbtmc: list, JSON")
+            << "usbtmc" << nodeA << QStringList{"--json", "list"} << "[" + jsonA + "}]\n"
+            << "" << 0 << none;
+        QTest::newRow("usbtmc: reply split over transfers") << "usbtmc" << nodeA + "transfer = 2\n"
+                                                            << QStringList{"state"} << "RF1\n"
+                                                            << "" << 0 << QStringList{query};
+        QTest::newRow("usbtmc: no permission")
+            << "usbtmc"
+            << "[usbtmc0]\nserial = A1\npermission = none\n"
+            << QStringList{"state"} << ""
+            << "rq4076: opening " + a +
+                   " failed: VI_ERROR_NPERMISSION (0xBFFF00A8): this user may not use the instrument"
+            << 1 << none;
+#endif
+    }
+
+    void invocations()
+    {
+        QFETCH(QString, library);
+        QFETCH(QString, setup);
+        QFETCH(QStringList, args);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, writes);
+
+        const QString config = dir.filePath("sim.conf");
+        const QString log = dir.filePath("sim.log");
+        QFile::remove(log);
+        QFile f(config);
+        QVERIFY(f.open(QFile::WriteOnly));
+        f.write(setup.toUtf8());
+        f.close();
+        QMap<QString, QString> env{
+            {"RQ4076_VISA_LIBRARY", RQ4076_SIM_PATH}, {"RQ4076_SIM_CONFIG", config}, {"RQ4076_SIM_LOG", log}};
+        if (library == "missing")
+            env["RQ4076_VISA_LIBRARY"] = dir.filePath("nowhere/libvisa.so");
+        Run run;
+        QString wire;
+#ifdef Q_OS_LINUX
+        if (library == "usbtmc") {
+            REQUIRE_FAKE_USBTMC();
+            FakeUsbtmc fake(setup);
+            QVERIFY(fake.isReady());
+            env["RQ4076_VISA_LIBRARY"] = RQ4076_USBTMC_PATH;
+            env["RQ4076_USBTMC_ROOT"] = fake.root();
+            run = runCommand(args, env);
+            wire = fake.log();
+        } else
+#endif
+        {
+            run = runCommand(args, env);
+            wire = readFile(log);
+        }
+        QCOMPARE(run.out, out);
+        QCOMPARE(run.err.section('\n', 0, 0), err);
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(writesInLog(wire), writes);
+        // Arguments that cannot be carried out reach no VISA library at all.
+        if (exitCode == 2 && !run.err.contains("switch"))
+            QCOMPARE(wire, QString());
+    }
+
+    void helpNamesEveryCommand()
+    {
+        const Run run = runCommand({"--help"}, {});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Usage: rq4076 [options] <command> [argument]\n"), qPrintable(run.out));
+        for (const char *word : {"list", "state", "set OFF|RF1|RF2", "pulse <ms>", "stop",
+                                 "--device <selector>", "--json", "--timeout <ms>", "--version"})
+            QVERIFY2(run.out.contains(word), word);
+        QCOMPARE(run.err, QString());
+    }
+
+#ifdef Q_OS_LINUX
+    // One switch that keeps its position across processes (a fake usbtmc node): what the command sets,
+    // the panel opened afterwards shows; what the panel sets, the command reads next.
+    void panelAndCommandTakeTurns()
+    {
+        REQUIRE_FAKE_USBTMC();
+        FakeUsbtmc fake("[usbtmc0]\nserial = A1\nidn = " + lineA + "\nposition = OFF\n");
+        QVERIFY(fake.isReady());
+        const QMap<QString, QString> env{{"RQ4076_VISA_LIBRARY", RQ4076_USBTMC_PATH},
+                                         {"RQ4076_USBTMC_ROOT", fake.root()}};
+        QCOMPARE(runCommand({"set", "RF2"}, env).out, QString("RF2\n"));
+
+        const QByteArray simulator = qgetenv("RQ4076_VISA_LIBRARY");
+        qputenv("RQ4076_VISA_LIBRARY", RQ4076_USBTMC_PATH);
+        qputenv("RQ4076_USBTMC_ROOT", fake.root().toLocal8Bit());
+        {
+            WarningCatcher catcher;
+            ProbeWindow window;
+            auto *list = child<QListWidget>(window, "lwDevicesList");
+            QCOMPARE(list->count(), 1);
+            list->setCurrentRow(0);
+            QVERIFY(child<QRadioButton>(window, "rbPort2")->isChecked());
+            child<QRadioButton>(window, "rbPort1")->click();
+            QVERIFY(catcher.warnings.isEmpty());
+        }
+        qputenv("RQ4076_VISA_LIBRARY", simulator);
+        qunsetenv("RQ4076_USBTMC_ROOT");
+
+        const Run run = runCommand({"--json", "state"}, env);
+        QCOMPARE(run.out,
+                 "{\"identification\":\"" + lineA + "\",\"resource\":\"" + rsrcA + "\",\"state\":\"RF1\"}\n");
+        QCOMPARE(run.exitCode, 0);
+    }
+#endif
+};
+
+QTEST_MAIN(TestRq4076)
+#include "tst_rq4076.moc"
