@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Drives a running panel under wine as an operator would: a click on the first listed switch, then one
+# on "RF 2". The controls are found where the panel itself reports them (the layout probe plugin
+# loaded into it writes their places to the report file), and each step waits for what the panel
+# has done, not for a time. Needs DISPLAY and xdotool.
+#   tools/wine-drive.sh <probe report file> <simulator call log>
+# The panel must have been started with probe_env (below) in its environment:
+#   source tools/wine-drive.sh; probe_env <build directory> <report file>
+set -euo pipefail
+
+probe_env() {
+    export QT_QPA_GENERIC_PLUGINS=rq4076layoutprobe QT_PLUGIN_PATH="Z:$1/probeplugins" RQ4076_PROBE_REPORT="Z:$2"
+    unset RQ4076_PROBE_EXIT
+}
+
+# Waits up to 60 s for a line of the report matching the pattern; prints it.
+await_report() {
+    local report="$1" pattern="$2" line
+    for _ in $(seq 1 600); do
+        line="$(grep -E "$pattern" "$report" 2>/dev/null | head -1 || true)"
+        [ -n "$line" ] && { echo "$line"; return 0; }
+        sleep 0.1
+    done
+    echo "the panel never reported: $pattern" >&2
+    return 1
+}
+
+drive() {
+    local report="$1" log="$2" at
+    at="$(await_report "$report" '^row lwDevicesList 0 ')" || return 1
+    # shellcheck disable=SC2086
+    set -- $at
+    xdotool mousemove "$4" "$5" click 1
+    await_report "$report" '^widget rbPort2 QRadioButton( -?[0-9]+){6} 1 ' >/dev/null || return 1
+    at="$(await_report "$report" '^click rbPort2 ')" || return 1
+    # shellcheck disable=SC2086
+    set -- $at
+    xdotool mousemove "$3" "$4" click 1
+    for _ in $(seq 1 300); do
+        grep -q 'viWrite .*"SWITCH:STATE PORT2\\n"' "$log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "the click on RF 2 sent nothing" >&2
+    return 1
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    drive "$1" "$2"
+fi
