@@ -22,7 +22,7 @@ packages=(
     "$@"
 )
 if [ $windows = yes ]; then
-    # mingw-w64 (posix threads), wine, a virtual display, what building Qt from source needs, the
+    # mingw-w64 (posix threads), wine, a virtual display, what building Qt from source needs, and the
     # installer's tools.
     packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
         wine wine64 xvfb xdotool x11-apps zip unzip dpkg-dev make perl python3
