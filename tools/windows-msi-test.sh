@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 build="$(cd "$1" && pwd)" folder="$2" version="$3"
 msi="$build/RQ4076_CONTROL-$version-win64.msi"
-export WINEPREFIX="$build/msi-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# winemenubuilder off: the shortcut must not reach the host's own menus.
+export WINEPREFIX="$build/msi-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM RQ4076_VISA_LIBRARY RQ4076_SIM_CONFIG
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
@@ -19,7 +20,9 @@ wineserver -w
 cp "$build/sim/librq4076sim.dll" "$WINEPREFIX/drive_c/windows/system32/visa32.dll"
 
 installed="$WINEPREFIX/drive_c/Program Files/RQ4076_CONTROL"
-shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/RQ4076 control.lnk"
+# Windows puts a per-machine package's shortcut into the common start menu; wine's installer into the
+# user's. Either is taken; the one found is named.
+programs=("ProgramData/Microsoft/Windows/Start Menu/Programs" "users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs")
 uninstallKey='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 fail() {
     echo "installer test failed: $*"
@@ -27,15 +30,12 @@ fail() {
     exit 1
 }
 ok() { echo "    ok: $*"; }
-# Our entries in the installed-programs list: "<display version> <display icon>" a line.
+# Our entries in the installed-programs list: "<key> <display version>" a line.
 entries() {
     local key
     wine reg query "$uninstallKey" 2>/dev/null | tr -d '\r' | grep -i '^HKEY' | while read -r key; do
         wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -q 'DisplayName.*REG_SZ.*RQ4076 control$' || continue
-        local v i
-        v="$(wine reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '/DisplayVersion/{print $3}')"
-        i="$(wine reg query "$key" /v DisplayIcon 2>/dev/null | tr -d '\r' | sed -n 's/.*DisplayIcon *REG_SZ *//p')"
-        echo "$v $i"
+        echo "${key##*\\} $(wine reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '/DisplayVersion/{print $3}')"
     done
 }
 snapshot() {
@@ -56,15 +56,25 @@ wine msiexec /i "Z:${msi//\//\\}" /qn || status=$?
 ok "msiexec /i /qn: exit 0"
 same_files "$build/$folder" || fail "files"
 ok "$(cd "$build/$folder" && find . -type f | wc -l) files in C:\\Program Files\\RQ4076_CONTROL, each as in the zip"
-[ -f "$shortcut" ] || fail "no start-menu shortcut"
+shortcut=""
+for p in "${programs[@]}"; do
+    if [ -f "$WINEPREFIX/drive_c/$p/RQ4076 control.lnk" ]; then
+        shortcut="$WINEPREFIX/drive_c/$p/RQ4076 control.lnk"
+        lnk="C:\\${p//\//\\}\\RQ4076 control.lnk"
+    fi
+done
+[ -n "$shortcut" ] || fail "no start-menu shortcut"
 grep -qa 'RQ4076_CONTROL.exe' <(strings -a "$shortcut"; strings -a -el "$shortcut") || fail "the shortcut names no panel"
 grep -qai 'C:\\Program Files\\RQ4076_CONTROL' <(strings -a "$shortcut"; strings -a -el "$shortcut") ||
     fail "the shortcut does not point into the install folder"
-ok "start-menu shortcut \"RQ4076 control\" points at C:\\Program Files\\RQ4076_CONTROL\\RQ4076_CONTROL.exe"
+ok "start-menu shortcut $lnk points at C:\\Program Files\\RQ4076_CONTROL\\RQ4076_CONTROL.exe"
 list="$(entries)"
-[ "$(wc -l <<<"$list")" -eq 1 ] && [ "${list%% *}" = "$version" ] || fail "installed-programs entries: '$list'"
-grep -qi 'PanelIcon.ico' <<<"$list" || fail "the installed-programs entry has no icon: '$list'"
-ok "one installed-programs entry: RQ4076 control $list"
+[ "$(wc -l <<<"$list")" -eq 1 ] && [ "${list##* }" = "$version" ] || fail "installed-programs entries: '$list'"
+code="${list%% *}"
+wineserver -w
+icon="$(sed -n 's/^"ProductIcon"="\(.*\)"$/\1/p' "$WINEPREFIX/system.reg" | sed 's/\\\\/\\/g')"
+[ -n "$icon" ] && cmp -s Icons/oxal.ico "$(winepath -u "$icon" 2>/dev/null)" || fail "no product icon ('$icon')"
+ok "one installed-programs entry $code: \"RQ4076 control\" $version, icon $icon (the panel's)"
 
 # The installed panel, started through its shortcut, and driven where it reports its controls.
 log="$build/msi-sim.log" report="$build/msi-probe.txt"
@@ -73,7 +83,7 @@ export RQ4076_SIM_LOG="Z:$log"
 # shellcheck source=tools/wine-drive.sh
 source tools/wine-drive.sh
 probe_env "$build" "$report"
-wine start "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\RQ4076 control.lnk" >/dev/null 2>&1
+wine start "$lnk" >/dev/null 2>&1
 drive "$report" "$log" || fail "driving the installed panel"
 grep -c '^row lwDevicesList' "$report" | grep -qx 2 || fail "the installed panel did not list two switches"
 wineserver -k || true
@@ -93,21 +103,23 @@ status=0
 wine msiexec /i "Z:${work//\//\\}\\newer.msi" /qn || status=$?
 [ $status -eq 0 ] || fail "the upgrade ended with $status"
 list="$(entries)"
-[ "$(wc -l <<<"$list")" -eq 1 ] && [ "${list%% *}" = "$newer" ] || fail "after the upgrade: '$list'"
+[ "$(wc -l <<<"$list")" -eq 1 ] && [ "${list##* }" = "$newer" ] || fail "after the upgrade: '$list'"
 same_files "$work/$folder" || fail "files after the upgrade"
-ok "$newer over $version: one entry ($newer), the new files in place"
+ok "$newer over $version: one entry (${list%% *}, $newer; $code gone), the new files in place"
 
 status=0
 wine msiexec /x "Z:${work//\//\\}\\newer.msi" /qn || status=$?
 [ $status -eq 0 ] || fail "msiexec /x ended with $status"
 ok "msiexec /x /qn: exit 0"
 after="$(snapshot)"
-left="$(diff <(echo "$before") <(echo "$after") | sed -n 's/^> //p' || true)"
+# The installer's own cache folder stays (empty) once it has been used; nothing else may be new.
+left="$(diff <(echo "$before") <(echo "$after") | sed -n 's/^> //p' | grep -vx './windows/Installer' || true)"
 [ -z "$left" ] || fail "left behind or new in C:: $left"
 (cd "$build/$folder" && find . -type f) | while read -r f; do
     [ ! -e "$installed/$f" ] || fail "left: $f"
 done
-[ ! -e "$installed" ] && [ ! -e "$shortcut" ] || fail "the install folder or the shortcut is left"
+[ ! -e "$installed" ] && [ ! -e "$shortcut" ] && [ ! -e "$(winepath -u "$icon")" ] ||
+    fail "the install folder, the shortcut or the icon is left"
 ok "no file, folder or shortcut left (C: as before the install, file by file)"
 [ -z "$(entries)" ] || fail "an installed-programs entry is left"
 ! wine reg query 'HKLM\Software\RQ4076_CONTROL' >/dev/null 2>&1 || fail "HKLM\\Software\\RQ4076_CONTROL is left"
