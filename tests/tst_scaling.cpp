@@ -90,6 +90,28 @@ class TestScaling : public QObject
 private slots:
     void everyScale_data();
     void everyScale();
+#ifdef Q_OS_WIN
+    // The system's display scale is put back as it was for the programs that run after this one.
+    void initTestCase()
+    {
+        savedLogPixels = desktop().value(QStringLiteral("LogPixels"));
+    }
+    void cleanupTestCase()
+    {
+        if (savedLogPixels.isValid())
+            desktop().setValue(QStringLiteral("LogPixels"), savedLogPixels);
+        else
+            desktop().remove(QStringLiteral("LogPixels"));
+    }
+
+private:
+    static QSettings desktop()
+    {
+        return QSettings(QStringLiteral("HKEY_CURRENT_USER\\Control Panel\\Desktop"),
+                         QSettings::NativeFormat);
+    }
+    QVariant savedLogPixels;
+#endif
 };
 
 void TestScaling::everyScale_data()
@@ -149,9 +171,7 @@ void TestScaling::everyScale()
 #ifdef Q_OS_WIN
     Q_UNUSED(byFactor)
     // The system's display scale: the font resolution every new program reads at its start.
-    QSettings desktop(QStringLiteral("HKEY_CURRENT_USER\\Control Panel\\Desktop"), QSettings::NativeFormat);
-    desktop.setValue(QStringLiteral("LogPixels"), 96 * percent / 100);
-    desktop.sync();
+    desktop().setValue(QStringLiteral("LogPixels"), 96 * percent / 100);
 #else
     env.insert(QStringLiteral("QT_FONT_DPI"), QString::number(byFactor ? 96 : 96 * percent / 100));
     if (byFactor)
