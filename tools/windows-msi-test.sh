@@ -82,13 +82,12 @@ rm -f "$log" "$report"
 export RQ4076_SIM_LOG="Z:$log"
 # shellcheck source=tools/wine-drive.sh
 source tools/wine-drive.sh
-probe_env "$build" "$report"
-wine start "$lnk" >/dev/null 2>&1
+start_probed "$build" "$report" "start \"\" \"$lnk\""
 drive "$report" "$log" || fail "driving the installed panel"
 grep -c '^row lwDevicesList' "$report" | grep -qx 2 || fail "the installed panel did not list two switches"
 wineserver -k || true
 ok "the installed panel listed the 2 simulated switches; a click on RF 2 sent SWITCH:STATE PORT2"
-unset RQ4076_SIM_LOG QT_QPA_GENERIC_PLUGINS QT_PLUGIN_PATH RQ4076_PROBE_REPORT
+unset RQ4076_SIM_LOG
 wine "C:\\Program Files\\RQ4076_CONTROL\\rq4076-check.exe" >/dev/null 2>&1 || fail "rq4076-check.exe found no switch"
 ok "C:\\Program Files\\RQ4076_CONTROL\\rq4076-check.exe: exit 0"
 

@@ -32,8 +32,7 @@ export RQ4076_SIM_LOG="Z:$log"
 # shellcheck source=tools/wine-drive.sh
 source tools/wine-drive.sh
 # The layout probe reports where the panel's controls are; the zip itself is not changed.
-probe_env "$build" "$report"
-wine "C:\\$name\\RQ4076_CONTROL.exe" >/dev/null 2>&1 &
+start_probed "$build" "$report" "C:\\$name\\RQ4076_CONTROL.exe"
 panel=$!
 fail() {
     echo "smoke test failed: $*"

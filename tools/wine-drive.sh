@@ -4,13 +4,16 @@
 # loaded into it writes their places to the report file), and each step waits for what the panel
 # has done, not for a time. Needs DISPLAY and xdotool.
 #   tools/wine-drive.sh <probe report file> <simulator call log>
-# The panel must have been started with probe_env (below) in its environment:
-#   source tools/wine-drive.sh; probe_env <build directory> <report file>
+# The panel must have been started with the probe loaded:
+#   source tools/wine-drive.sh; start_probed <build directory> <report file> <Windows command line>
 set -euo pipefail
 
-probe_env() {
-    export QT_QPA_GENERIC_PLUGINS=rq4076layoutprobe QT_PLUGIN_PATH="Z:$1/probeplugins" RQ4076_PROBE_REPORT="Z:$2"
-    unset RQ4076_PROBE_EXIT
+# Starts the Windows command line with the probe loaded into the panel it starts, in the background.
+# wine passes no QT_* variable from Linux to Windows programs: cmd sets them on the Windows side.
+start_probed() {
+    local plugins="Z:${1//\//\\}\\probeplugins" report="Z:${2//\//\\}"
+    wine cmd /c "set QT_QPA_GENERIC_PLUGINS=rq4076layoutprobe&& set QT_PLUGIN_PATH=$plugins&& set RQ4076_PROBE_REPORT=$report&& $3" \
+        >/dev/null 2>&1 &
 }
 
 # Waits up to 60 s for a line of the report matching the pattern; prints it.
