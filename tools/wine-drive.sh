@@ -9,11 +9,13 @@
 set -euo pipefail
 
 # Starts the Windows command line with the probe loaded into the panel it starts, in the background.
-# wine passes no QT_* variable from Linux to Windows programs: cmd sets them on the Windows side.
+# wine passes no QT_* variable from Linux to Windows programs: a batch file sets them on the Windows
+# side (a file, so that the command line's quotes reach cmd unchanged).
 start_probed() {
-    local plugins="Z:${1//\//\\}\\probeplugins" report="Z:${2//\//\\}"
-    wine cmd /c "set QT_QPA_GENERIC_PLUGINS=rq4076layoutprobe&& set QT_PLUGIN_PATH=$plugins&& set RQ4076_PROBE_REPORT=$report&& $3" \
-        >/dev/null 2>&1 &
+    local batch="$1/probe-start.bat"
+    printf 'set QT_QPA_GENERIC_PLUGINS=rq4076layoutprobe\r\nset QT_PLUGIN_PATH=%s\r\nset RQ4076_PROBE_REPORT=%s\r\n%s\r\n' \
+        "Z:${1//\//\\}\\probeplugins" "Z:${2//\//\\}" "$3" >"$batch"
+    wine cmd /c "Z:${batch//\//\\}" >/dev/null 2>&1 &
 }
 
 # Waits up to 60 s for a line of the report matching the pattern; prints it.
