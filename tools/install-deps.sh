@@ -13,7 +13,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev qt6-base-dev qt6-base-dev-tools libgl-dev
     libudev-dev
-    fonts-dejavu-core
+    fonts-dejavu-core fonts-liberation2
     python3 python3-pyvisa
     binutils-mingw-w64-x86-64
     libbenchmark-dev
@@ -24,9 +24,11 @@ packages=(
     "$@"
 )
 if [ $windows = yes ]; then
-    # mingw-w64 (posix threads), wine, a virtual display, and what building Qt from source needs.
+    # mingw-w64 (posix threads), wine, a virtual display, what building Qt from source needs, and the
+    # installer's tools.
     packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-        wine wine64 xvfb xdotool x11-apps zip unzip dpkg-dev make perl python3)
+        wine wine64 xvfb xdotool x11-apps zip unzip dpkg-dev make perl python3
+        wixl msitools)
 fi
 
 sudo=""

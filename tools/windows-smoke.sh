@@ -2,7 +2,8 @@
 # Proves the Windows zip complete: unpacks it into a new, empty wine prefix whose only VISA is our
 # simulator installed as C:\windows\system32\visa32.dll, starts the panel, checks that it lists the
 # simulated switches and that a click on "RF 2" puts the set command on the wire (the simulator's
-# call log), and that rq4076.exe sets one. Needs DISPLAY (a virtual display will do).
+# call log), and that rq4076.exe sets one. The clicks go where the panel reports its controls
+# (tools/wine-drive.sh). Needs DISPLAY (a virtual display will do).
 #   tools/windows-smoke.sh <build directory> <zip name without .zip>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,10 +30,13 @@ grep -q '^What to do: nothing: the panel lists 2 instruments.$' <<<"$check" || {
 set_rf2="$(wine "C:\\$name\\rq4076.exe" --device SN0002 set RF2 2>/dev/null | tr -d '\r')" || true
 echo "    rq4076 --device SN0002 set RF2: $set_rf2"
 [ "$set_rf2" = RF2 ] || { echo "rq4076.exe from the zip did not set RF 2"; exit 1; }
-log="$build/smoke-sim.log"
-rm -f "$log"
+log="$build/smoke-sim.log" report="$build/smoke-probe.txt"
+rm -f "$log" "$report"
 export RQ4076_SIM_LOG="Z:$log"
-wine "C:\\$name\\RQ4076_CONTROL.exe" >/dev/null 2>&1 &
+# shellcheck source=tools/wine-drive.sh
+source tools/wine-drive.sh
+# The layout probe reports where the panel's controls are; the zip itself is not changed.
+start_probed "$build" "$report" "C:\\$name\\RQ4076_CONTROL.exe"
 panel=$!
 fail() {
     echo "smoke test failed: $*"
@@ -40,25 +44,9 @@ fail() {
     kill $panel 2>/dev/null || true
     exit 1
 }
-window=""
-for _ in $(seq 1 300); do
-    window="$(xdotool search --name '^RQ4076 control$' 2>/dev/null | head -1 || true)"
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-[ -n "$window" ] || fail "no window"
-sleep 2
+# Open the first switch and click "RF 2", where the panel says they are.
+drive "$report" "$log" || fail "driving the panel"
 grep -q '"\*IDN?\\n"' "$log" || fail "the switches were not identified"
-# Open the first switch and click "RF 2" (its place in the window's layout).
-eval "$(xdotool getwindowgeometry --shell "$window")"
-xdotool mousemove $(( X + 60 )) $(( Y + 40 )) click 1
-sleep 1
-xdotool mousemove $(( X + ${RQ4076_SMOKE_RF2_X:-496} )) $(( Y + ${RQ4076_SMOKE_RF2_Y:-290} )) click 1
-for _ in $(seq 1 50); do
-    grep -q 'viWrite .*"SWITCH:STATE PORT2\\n"' "$log" && break
-    sleep 0.1
-done
-grep -q 'viWrite .*"SWITCH:STATE PORT2\\n"' "$log" || fail "the click on RF 2 sent nothing"
 grep -E 'viWrite' "$log" | sed 's/^/    /' | tail -4
 echo "The zip's panel listed the simulated switches and switched one to RF 2."
 wineserver -k || true
