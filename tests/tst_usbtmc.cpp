@@ -2,6 +2,7 @@
 // library against fake usbtmc nodes served through FUSE, as the driver really behaves.
 
 #include "FakeUsbtmc.h"
+#include "LibrarySession.h"
 #include "usbtmc/Reply.h"
 #include "usbtmc/Sysfs.h"
 #include "visa/VisaApi.h"
@@ -28,12 +29,12 @@ const QByteArray idnReply = "RQ Switches RQ4076-A SN0001 1.0\n";
 const char *const switchName = "USB0::0x1A2B::0x4076::SN0001::INSTR";
 
 // One resource-manager session and, when asked, the switch opened through it, against one fake.
-struct Bench
+struct Bench : LibrarySession
 {
     explicit Bench(const QString &script) : fake(script)
     {
         qputenv("RQ4076_USBTMC_ROOT", fake.root().toLocal8Bit());
-        viOpenDefaultRM(&rm);
+        openManager();
     }
     ~Bench()
     {
@@ -42,43 +43,11 @@ struct Bench
     }
     ViStatus open(const char *name = switchName, ViAccessMode mode = VI_NO_LOCK)
     {
-        return viOpen(rm, name, mode, 0, &vi);
+        return LibrarySession::open(name, mode);
     }
     QString node() const { return fake.root() + "/dev/usbtmc0"; }
-    ViStatus write(const QByteArray &bytes)
-    {
-        ViUInt32 n = 0;
-        return viWrite(vi, reinterpret_cast<const unsigned char *>(bytes.constData()), ViUInt32(bytes.size()),
-                       &n);
-    }
-    ViStatus read(QByteArray &reply, ViUInt32 count = 100)
-    {
-        reply = QByteArray(int(count), '\0');
-        ViUInt32 n = 0;
-        const ViStatus st = viRead(vi, reinterpret_cast<unsigned char *>(reply.data()), count, &n);
-        reply.truncate(int(n));
-        return st;
-    }
-    QStringList search(const char *expr = "USB?*INSTR", ViStatus *status = nullptr)
-    {
-        ViFindList list = 0;
-        ViUInt32 count = 0;
-        char name[VI_FIND_BUFLEN] = {};
-        const ViStatus st = viFindRsrc(rm, expr, &list, &count, name);
-        if (status)
-            *status = st;
-        QStringList names;
-        for (ViUInt32 i = 0; st >= 0 && i < count; ++i) {
-            if (i > 0)
-                viFindNext(list, name);
-            names << QString::fromLatin1(name);
-        }
-        return names;
-    }
 
     FakeUsbtmc fake;
-    ViSession rm = 0;
-    ViSession vi = 0;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // is a USB device there (rq4076usbtmcgadget), told how to misbehave through its control fifo. The cases
 // carry the names of tst_usbtmc's, which runs them against the FUSE fake, so that a difference shows.
 
+#include "../LibrarySession.h"
 #include "visa/VisaApi.h"
 
 #include <QElapsedTimer>
@@ -42,11 +43,11 @@ struct Device
     }
 };
 
-struct Session
+struct Session : LibrarySession
 {
     Session()
     {
-        viOpenDefaultRM(&rm);
+        openManager();
         Device::control("reset");
     }
     ~Session()
@@ -55,37 +56,7 @@ struct Session
             viClose(vi);
         viClose(rm);
     }
-    ViStatus open(const char *name = switchName) { return viOpen(rm, name, VI_NO_LOCK, 0, &vi); }
-    ViStatus write(const QByteArray &bytes)
-    {
-        ViUInt32 n = 0;
-        return viWrite(vi, reinterpret_cast<const unsigned char *>(bytes.constData()), ViUInt32(bytes.size()),
-                       &n);
-    }
-    ViStatus read(QByteArray &reply, ViUInt32 count = 100)
-    {
-        reply = QByteArray(int(count), '\0');
-        ViUInt32 n = 0;
-        const ViStatus st = viRead(vi, reinterpret_cast<unsigned char *>(reply.data()), count, &n);
-        reply.truncate(int(n));
-        return st;
-    }
-    QStringList search(const char *expr = "USB?*INSTR", ViStatus *status = nullptr)
-    {
-        ViFindList list = 0;
-        ViUInt32 count = 0;
-        char name[VI_FIND_BUFLEN] = {};
-        const ViStatus st = viFindRsrc(rm, expr, &list, &count, name);
-        if (status)
-            *status = st;
-        QStringList names;
-        for (ViUInt32 i = 0; st >= 0 && i < count; ++i) {
-            if (i > 0)
-                viFindNext(list, name);
-            names << QString::fromLatin1(name);
-        }
-        return names;
-    }
+    ViStatus open(const char *name = switchName) { return LibrarySession::open(name); }
     // The session is in step: the next query gets its own reply.
     void inStep()
     {
@@ -95,9 +66,6 @@ struct Session
         QCOMPARE(read(got), VI_SUCCESS);
         QCOMPARE(got, QByteArray("PORT1\n"));
     }
-
-    ViSession rm = 0;
-    ViSession vi = 0;
 };
 
 } // namespace
