@@ -84,6 +84,17 @@ step "two processes on one node"
 run two_processes python3 "$source/tests/kernel/guestchecks.py" two "$build/librq4076usbtmc.so"
 cat "$out/two_processes.log"
 
+step "the panel open and a PyVISA script on one node"
+mark=$(wc -l <"$RQ4076_GADGET_LOG")
+env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp RQ4076_VISA_LIBRARY="$build/librq4076usbtmc.so" \
+    "$build/RQ4076_CONTROL" >"$out/panel_open.log" 2>&1 &
+panel=$!
+run beside_panel python3 "$source/tests/kernel/guestchecks.py" beside-panel "$build/librq4076usbtmc.so" \
+    "$RQ4076_GADGET_LOG" "$mark" $panel
+cat "$out/beside_panel.log"
+kill $panel
+wait $panel 2>/dev/null
+
 step "done"
 if [ $failed -eq 0 ]; then
     echo "rq4076-kernel-stage: passed" >"$out/result"

@@ -3,6 +3,8 @@
 usage: guestchecks.py panel <device log> <first line>   what the device saw while the panel ran
        guestchecks.py pyvisa <librq4076usbtmc.so>        PyVISA through our library
        guestchecks.py two <librq4076usbtmc.so>           two processes with one node open
+       guestchecks.py beside-panel <librq4076usbtmc.so> <device log> <first line> <panel pid>
+                                                         a script while the panel holds the switch open
 The device's control fifo is named by RQ4076_GADGET_FIFO.
 """
 
@@ -116,10 +118,47 @@ except pyvisa.errors.VisaIOError as e:
     rm.close()
 
 
+def beside_panel(library, log_path, first, pid):
+    """A PyVISA script on the node while the panel, started on its own, holds the switch open."""
+    import pyvisa
+
+    def commands():
+        with open(log_path) as f:
+            return [line.rstrip("\n").split(" ", 1)[1][len("command "):]
+                    for line in f.readlines()[int(first):] if " command " in line]
+
+    until = time.monotonic() + 20
+    while "SWITCH:STATE?" not in commands():
+        assert time.monotonic() < until, "the panel did not open the switch: %s" % commands()
+        time.sleep(0.1)
+    opened = len(commands())
+    print("the panel opened the switch:", commands())
+    rm = pyvisa.ResourceManager(library)
+    inst = rm.open_resource(NAME, write_termination="\n", read_termination="\n")
+    inst.timeout = 2000
+    assert inst.query("*IDN?") == IDN
+    inst.write("SWITCH:STATE PORT2")
+    assert inst.query("SWITCH:STATE?") == "PORT2"
+    inst.write("SWITCH:STATE PORT1")
+    inst.close()
+    print("the script's queries got their own replies while the panel's session stayed open")
+    # The panel's session takes no lock, so an exclusive open beside it succeeds.
+    inst = rm.open_resource(NAME, access_mode=pyvisa.constants.AccessModes.exclusive_lock)
+    inst.close()
+    rm.close()
+    print("an exclusive open beside the panel's session succeeds (the panel takes no lock)")
+    assert commands()[opened:] == ["*IDN?", "SWITCH:STATE PORT2", "SWITCH:STATE?", "SWITCH:STATE PORT1"], \
+        commands()[opened:]
+    os.kill(int(pid), 0)
+    print("the panel sent nothing meanwhile and is still running; it shows the switch as it last read it")
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "panel":
         panel(sys.argv[2], sys.argv[3])
+    elif what == "beside-panel":
+        beside_panel(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     elif what == "pyvisa":
         pyvisa_case(sys.argv[2])
     else:

@@ -155,7 +155,7 @@ private:
         std::unique_lock<std::mutex> lock(mutex);
         if (line == "reset") {
             lateMs = splitBytes = longBytes = 0;
-            noReply = badTag = false;
+            noReply = badTag = inHalted = false;
             abortChecksTag = reading = true;
         } else if (line.rfind("late ", 0) == 0)
             lateMs = arg();
@@ -175,6 +175,7 @@ private:
             // A read on the IN endpoint's file halts it (FunctionFS's way to stall).
             char byte;
             (void)!::read(epIn, &byte, 1);
+            inHalted = true;
         } else if (line == "stop-reading")
             reading = false;
         else if (line == "unplug" || line == "plug") {
@@ -289,6 +290,7 @@ private:
         replies.clear();
         message.clear();
         reading = true;
+        inHalted = false;
         lastClear = Clock::now();
         cancelIn();
         changed.notify_all();
@@ -330,7 +332,13 @@ private:
                 std::memcpy(&size, &stream[4], 4);
                 size = le32toh(size);
                 if (id == RequestDevDepMsgIn) {
-                    requests.push_back({tag, size, (stream[8] & 2) != 0, char(stream[9])});
+                    // The request that met the halt is never answered: the host clears the halt and then
+                    // the device, and the request may reach this thread only after that clear.
+                    if (inHalted)
+                        log("request while bulk-IN halted: dropped");
+                    else
+                        requests.push_back({tag, size, (stream[8] & 2) != 0, char(stream[9])});
+                    inHalted = false;
                     stream.erase(stream.begin(), stream.begin() + 12);
                     continue;
                 }
@@ -477,6 +485,7 @@ private:
     unsigned writing = 0; // the generation the bulk-IN transfer in progress belongs to
     uint8_t currentTag = 0;
     bool reading = true;
+    bool inHalted = false; // told to stall bulk-IN, and no request has met the halt yet
     Clock::time_point lastClear;
     unsigned lateMs = 0, splitBytes = 0, longBytes = 0;
     bool noReply = false, badTag = false, abortChecksTag = true;
