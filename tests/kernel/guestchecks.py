@@ -25,6 +25,13 @@ def tell_device(line):
     time.sleep(0.1)
 
 
+def open_switch(rm):
+    """The switch through PyVISA, with its line endings and a 2 s time-out."""
+    inst = rm.open_resource(NAME, write_termination="\n", read_termination="\n")
+    inst.timeout = 2000
+    return inst
+
+
 def panel(log_path, first):
     with open(log_path) as f:
         lines = [line.rstrip("\n").split(" ", 1) for line in f.readlines()[int(first):]]
@@ -55,8 +62,7 @@ def pyvisa_case(library):
     import pyvisa
     rm = pyvisa.ResourceManager(library)
     assert NAME in rm.list_resources(), rm.list_resources()
-    inst = rm.open_resource(NAME, write_termination="\n", read_termination="\n")
-    inst.timeout = 2000
+    inst = open_switch(rm)
     assert inst.query("*IDN?") == IDN
     inst.write("SWITCH:STATE PORT1")
     assert inst.query("SWITCH:STATE?") == "PORT1"
@@ -83,8 +89,7 @@ def two(library):
     """A second process queries the node while this one holds it open between a query and its read."""
     import pyvisa
     rm = pyvisa.ResourceManager(library)
-    inst = rm.open_resource(NAME, write_termination="\n", read_termination="\n")
-    inst.timeout = 2000
+    inst = open_switch(rm)
     inst.write("*IDN?")
     other = subprocess.run([sys.executable, "-c", """
 import pyvisa, sys
@@ -134,8 +139,7 @@ def beside_panel(library, log_path, first, pid):
     opened = len(commands())
     print("the panel opened the switch:", commands())
     rm = pyvisa.ResourceManager(library)
-    inst = rm.open_resource(NAME, write_termination="\n", read_termination="\n")
-    inst.timeout = 2000
+    inst = open_switch(rm)
     assert inst.query("*IDN?") == IDN
     inst.write("SWITCH:STATE PORT2")
     assert inst.query("SWITCH:STATE?") == "PORT2"
