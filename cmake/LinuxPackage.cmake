@@ -33,6 +33,12 @@ add_custom_target(rq4076_manpages ALL DEPENDS ${manpages})
 install(FILES ${manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/linux/bash-completion/rq4076 DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
+# `rq4076 serve` as a service, installed and not enabled, with its options in /etc/default.
+if(TARGET rq4076_server)
+    install(FILES packaging/systemd/rq4076-serve.service DESTINATION lib/systemd/system)
+    install(FILES packaging/systemd/rq4076-serve.default DESTINATION /etc/default RENAME rq4076-serve)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${RQ4076_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "RQ4076 control project")
@@ -44,8 +50,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# addgroup: the postinst makes the group the udev rule gives the usbtmc nodes.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "control panel for a USB coaxial RF switch
 Lists the attached RQ4076 switches by their identification line, opens the one
 picked, shows its state in a picture, and sets it by hand or runs its pulse

@@ -1,4 +1,4 @@
-"""The udev rule that gives the user at the seat access to usbtmc nodes.
+"""The udev rule that gives the user at the seat, and the rq4076 group, access to usbtmc nodes.
 
 Checked with `udevadm verify` where this udev has it; the rule's own terms are checked by parsing.
 usage: test_udevrule.py <rules file>
@@ -33,7 +33,11 @@ rule = rules[0]
 assert rule[("SUBSYSTEM", "==")] == "usbmisc", rule
 assert rule[("KERNEL", "==")] == "usbtmc[0-9]*", rule
 assert rule[("TAG", "+=")] == "uaccess", rule
-assert not any(k[0] == "MODE" for k in rule), "no world-writable MODE: access goes to the seat's user"
+# The service has no seat: it reaches the nodes through its group. Nobody else does.
+assert rule[("GROUP", "=")] == "rq4076", rule
+mode = int(rule[("MODE", "=")], 8)
+assert mode & 0o007 == 0, "no access for others: the seat's user and the group only"
+assert mode & 0o060 == 0o060, "the group reads and writes"
 
 udevadm = shutil.which("udevadm")
 if udevadm:

@@ -40,7 +40,8 @@ for f in "${owned[@]}"; do [ -f "$f" ] && files+=("$f"); done
 echo "${#files[@]} files installed"
 for f in /usr/bin/RQ4076_CONTROL /usr/bin/rq4076-check /usr/bin/rq4076 /usr/share/man/man1/rq4076.1.gz \
     /usr/share/bash-completion/completions/rq4076 /usr/share/applications/org.rq4076.control.desktop \
-    /usr/share/icons/hicolor/256x256/apps/org.rq4076.control.png /usr/lib/udev/rules.d/70-rq4076-usbtmc.rules; do
+    /usr/share/icons/hicolor/256x256/apps/org.rq4076.control.png /usr/lib/udev/rules.d/70-rq4076-usbtmc.rules \
+    /usr/lib/systemd/system/rq4076-serve.service /etc/default/rq4076-serve; do
     [ -f "$f" ] || { echo "missing after installation: $f"; exit 1; }
 done
 ls /usr/lib/*/rq4076/librq4076usbtmc.so >/dev/null
@@ -74,6 +75,42 @@ env -u RQ4076_VISA_LIBRARY /usr/bin/rq4076-check --json >"$work/check.json" || t
 grep -q '"file": "/usr/lib/[^"]*/rq4076/librq4076usbtmc.so"' "$work/check.json" ||
     { echo "the installed loader does not reach the installed usbtmc library:"; cat "$work/check.json"; exit 1; }
 echo "the installed loader takes the installed usbtmc library"
+
+echo "== the service"
+getent group rq4076 >/dev/null || { echo "the rq4076 group was not made"; exit 1; }
+unit=/usr/lib/systemd/system/rq4076-serve.service
+systemd-analyze verify "$unit"
+[ "$(systemctl is-enabled rq4076-serve.service 2>/dev/null || true)" != enabled ] ||
+    { echo "the service was enabled by the installation"; exit 1; }
+# Its command as systemd would run it: the options from /etc/default, a user of its own in the rq4076
+# group, only CAP_NET_BIND_SERVICE, no new privileges; in a network namespace of its own, on the
+# simulated switches. It must bind the portmapper's port 111 and serve both switches.
+command="$(sed -n 's/^ExecStart=//p' "$unit")"
+options="$(. /etc/default/rq4076-serve && printf '%s' "$RQ4076_SERVE_OPTIONS")"
+command="${command/\$RQ4076_SERVE_OPTIONS/$options}"
+chmod 755 "$work"
+cp "$RQ4076_VISA_LIBRARY" "$work/sim.so"
+cat >"$work/service.sh" <<SERVICE
+set -e
+ip link set lo up
+mount -t tmpfs tmpfs /run  # no system rpcbind to register with: the portmapper is its own
+RQ4076_VISA_LIBRARY=$work/sim.so setpriv --reuid=61876 --regid=61876 --groups=rq4076 \\
+    --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \\
+    --bounding-set=-all,+net_bind_service --no-new-privs $command >$work/serve.out 2>$work/serve.err &
+pid=\$!
+for i in \$(seq 100); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q 395183 && break; sleep 0.1; done
+rpcinfo -p 127.0.0.1
+grep -q 'inst1' $work/serve.out
+grep -q '^CapEff:.*0000000000000400\$' /proc/\$pid/status
+kill -TERM \$pid
+wait \$pid
+SERVICE
+if ! $sudo unshare -n -m bash "$work/service.sh"; then
+    echo "the service's command did not serve as a user with only CAP_NET_BIND_SERVICE:"
+    cat "$work/serve.out" "$work/serve.err"
+    exit 1
+fi
+echo "the service's command served both switches on port 111 as a user with only CAP_NET_BIND_SERVICE"
 
 echo "== removed"
 DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q rq4076-control >/dev/null
