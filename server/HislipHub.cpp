@@ -30,6 +30,11 @@ bool HislipHub::readOnly(hislip::ConnectionId connection)
     return readOnlyConnections.contains(connection);
 }
 
+bool HislipHub::permitted(hislip::ConnectionId connection, const QByteArray &message)
+{
+    return !readOnly(connection) || scpi::onlyQueries(message);
+}
+
 void HislipHub::execute(int sw, hislip::ConnectionId owner, const QByteArray &message,
                         std::function<void(const hislip::Exchange &)> done)
 {

@@ -25,6 +25,7 @@ public:
 
     int resolve(const QString &subAddress) override;
     bool readOnly(hislip::ConnectionId connection) override;
+    bool permitted(hislip::ConnectionId connection, const QByteArray &message) override;
     void execute(int sw, hislip::ConnectionId owner, const QByteArray &message,
                  std::function<void(const hislip::Exchange &)> done) override;
     void lock(int sw, hislip::ConnectionId owner, hislip::LockKind kind, const QByteArray &sharedName,

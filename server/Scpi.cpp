@@ -26,6 +26,13 @@ QList<QByteArray> commandsOf(const QByteArray &message)
     QByteArray current;
     char quote = 0;
     for (const char c : message) {
+        if (c == '\n') {
+            quote = 0;
+            if (!current.trimmed().isEmpty())
+                commands.append(current.trimmed());
+            current.clear();
+            continue;
+        }
         if (quote) {
             if (c == quote)
                 quote = 0;
@@ -62,13 +69,22 @@ bool expectsReply(const QByteArray &message)
 
 bool onlyQueries(const QByteArray &message)
 {
-    const QList<QByteArray> commands = commandsOf(message);
-    if (commands.isEmpty())
-        return false;
-    for (const QByteArray &c : commands)
-        if (!isQueryCommand(c))
+    bool any = false;
+    QByteArray current;
+    for (const char c : message + '\n') {
+        if (c != ';' && c != '\n') {
+            current.append(c);
+            continue;
+        }
+        const QByteArray command = current.trimmed();
+        current.clear();
+        if (command.isEmpty())
+            continue;
+        if (!isQueryCommand(command))
             return false;
-    return true;
+        any = true;
+    }
+    return any;
 }
 
 } // namespace scpi

@@ -11,14 +11,15 @@ bool messageComplete(const QByteArray &bytes, bool end);
 // The message without its terminator ("\n" or "\r\n").
 QByteArray withoutTerminator(const QByteArray &message);
 
-// The commands of a message, split at ';' outside quoted strings, without surrounding blanks; empty
-// ones left out.
+// The commands of a message, split at ';' outside quoted strings and at every line feed (a switch ends
+// a message there, quoted or not), without surrounding blanks; empty ones left out.
 QList<QByteArray> commandsOf(const QByteArray &message);
 // A command asks for a reply when its header (up to the first blank) ends in '?'.
 bool isQueryCommand(const QByteArray &command);
 // Whether some command of the message asks for a reply.
 bool expectsReply(const QByteArray &message);
-// Whether a read-only client may send it: at least one command, and every one a query.
+// Whether a read-only client may send it: at least one command, and every one a query. Split at every
+// ';' and line feed, quoted or not: a quote the switch reads otherwise than we do lets nothing by.
 bool onlyQueries(const QByteArray &message);
 
 } // namespace scpi

@@ -670,7 +670,7 @@ class AllowList(unittest.TestCase):
             capture_output=True, text=True, timeout=30,
         )
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout.split(), ["outsider-closed", "set-8", "query-0", "OFF", "lock-8"])
+        self.assertEqual(out.stdout.split(), ["outsider-closed", "set-8", "query-0", "smuggled-8", "OFF", "lock-8"])
         self.assertNotIn("PORT1", self.log_text())  # the refused set never reached the switch
 
     def test_hislip_outsider_and_reader(self):
@@ -695,6 +695,8 @@ def vxi11_client():
     lid = reader.create_link(b"inst0")[1]
     print("set-%d" % reader.write(lid, b"SWITCH:STATE PORT1\n")[0])
     print("query-%d" % reader.write(lid, b"SWITCH:STATE?\n")[0])
+    # A set behind a line feed in one write is a message of its own to the switch.
+    print("smuggled-%d" % reader.write(lid, b"SWITCH:STATE?\nSWITCH:STATE PORT1")[0])
     print(reader.read(lid)[2].decode().strip())
     print("lock-%d" % reader.lock(lid))
 

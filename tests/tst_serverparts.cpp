@@ -450,12 +450,24 @@ private slots:
         QTest::newRow("query with a parameter") << QByteArray("MEAS:VOLT? 10") << true << true;
         QTest::newRow("set then query") << QByteArray("SWITCH:STATE PORT1;SWITCH:STATE?") << true << false;
         QTest::newRow("two queries") << QByteArray("*IDN?; SWITCH:STATE?") << true << true;
+        QTest::newRow("two queries, CR LF") << QByteArray("*IDN?;SWITCH:STATE?\r\n") << true << true;
+        QTest::newRow("'?' as the parameter") << QByteArray("SWITCH:STATE ?") << false << false;
+        QTest::newRow("*RST") << QByteArray("*RST") << false << false;
         QTest::newRow("a '?' in the parameter") << QByteArray("DISP:TEXT \"ok?\"") << false << false;
         QTest::newRow("';' in quotes") << QByteArray("DISP:TEXT \"a;b?\"") << false << false;
         QTest::newRow("empty") << QByteArray("") << false << false;
         QTest::newRow("only separators") << QByteArray(" ; ;") << false << false;
         QTest::newRow("trailing separator") << QByteArray("*IDN?;") << true << true;
         QTest::newRow("a lone ?") << QByteArray("?") << true << true;
+        // A switch ends a message at a line feed: what follows one is a command of its own.
+        QTest::newRow("set after a line feed")
+            << QByteArray("SWITCH:STATE?\nSWITCH:STATE PORT2") << true << false;
+        QTest::newRow("query after a line feed")
+            << QByteArray("SWITCH:STATE PORT2\nSWITCH:STATE?") << true << false;
+        QTest::newRow("line feed in quotes") << QByteArray("X? \"a\nSWITCH:STATE PORT2") << true << false;
+        // Read-only clients: a ';' counts even in quotes, an unclosed quote hides nothing.
+        QTest::newRow("unclosed quote") << QByteArray("X? \";SWITCH:STATE PORT2") << true << false;
+        QTest::newRow("query with ';' in quotes") << QByteArray("MMEM:CAT? \"a;b\"") << true << false;
     }
     void messages()
     {

@@ -3,7 +3,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <cstring>
 
 namespace hislip {
 
@@ -21,26 +20,6 @@ QByteArray bigEndian64(quint64 value)
 }
 
 } // namespace
-
-bool onlyQueries(const QByteArray &message)
-{
-    // Each command: skip leading blanks, take its header up to a blank, then skip to the next ';' or newline.
-    const int n = int(message.size());
-    int i = 0;
-    while (i < n) {
-        while (i < n && (message.at(i) == ' ' || message.at(i) == '\t' || message.at(i) == '\r'))
-            ++i;
-        int end = i;
-        while (end < n && !std::memchr(" \t\r;\n", message.at(end), 5))
-            ++end;
-        if (end > i && message.at(end - 1) != '?')
-            return false;
-        while (end < n && message.at(end) != ';' && message.at(end) != '\n')
-            ++end;
-        i = end + 1;
-    }
-    return true;
-}
 
 Engine::Engine(Backend &backend, Transport &transport, quint64 maxMessageSize)
     : backend_(backend), transport_(transport), max_(std::clamp<quint64>(maxMessageSize, 256, 1u << 30)),
@@ -381,7 +360,7 @@ void Engine::pump(quint16 sid)
     while (s && !s->busy && !s->queue.empty()) {
         Pending p = std::move(s->queue.front());
         s->queue.pop_front();
-        if (backend_.readOnly(s->sync) && !onlyQueries(p.bytes)) {
+        if (!backend_.permitted(s->sync, p.bytes)) {
             transport_.send(s->sync,
                             encode(msg::Error, error::Unidentified, 0, "this client may only send queries"));
         } else {

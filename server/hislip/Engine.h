@@ -21,9 +21,6 @@ public:
     virtual void close(ConnectionId connection) = 0;
 };
 
-// Each command of the message (split at ';' and newlines) has a header ending in '?'.
-bool onlyQueries(const QByteArray &message);
-
 class Engine
 {
 public:

@@ -39,8 +39,10 @@ public:
 
     // The switch a sub-address names ("hislip<k>" or a serial number), or -1.
     virtual int resolve(const QString &subAddress) = 0;
-    // Whether the client on this connection may only send queries.
+    // Whether the client on this connection may only send queries (and may not lock).
     virtual bool readOnly(ConnectionId connection) = 0;
+    // Whether the client on this connection may send this message: a read-only client, queries only.
+    virtual bool permitted(ConnectionId connection, const QByteArray &message) = 0;
 
     // Runs one whole message on the switch as one exchange for owner (write, and read the reply when
     // the message is a query); refused with Locked while another owner holds the exclusive lock.

@@ -39,6 +39,11 @@ public:
         return -1;
     }
     bool readOnly(hislip::ConnectionId c) override { return readOnlyConnections.contains(c); }
+    // The server's rule is tested with the server; here a query is a message ending in '?'.
+    bool permitted(hislip::ConnectionId c, const QByteArray &message) override
+    {
+        return !readOnly(c) || message.trimmed().endsWith('?');
+    }
 
     void execute(int sw, hislip::ConnectionId owner, const QByteArray &message,
                  std::function<void(const hislip::Exchange &)> done) override

@@ -100,8 +100,6 @@ private slots:
     void readerAtEveryBoundary();
     void readerRefuses_data();
     void readerRefuses();
-    void onlyQueries_data();
-    void onlyQueries();
     void sequences_data();
     void sequences();
     void queryAtEveryBoundary();
@@ -192,27 +190,6 @@ void TestHislip::readerRefuses()
     const QByteArray more = encode(msg::Data, 0, 0, "x");
     QCOMPARE(int(reader.feed(more.constData(), more.size(), out)), status);
     QCOMPARE(int(out.size()), messages + (status == Reader::Ok ? 1 : 0));
-}
-
-void TestHislip::onlyQueries_data()
-{
-    QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<bool>("queries");
-    QTest::newRow("one query") << QByteArray("*IDN?\n") << true;
-    QTest::newRow("queries joined") << QByteArray("*IDN?;SWITCH:STATE?\r\n") << true;
-    QTest::newRow("query with an argument") << QByteArray("SYST:ERR? ALL\n") << true;
-    QTest::newRow("a setting") << QByteArray("SWITCH:STATE PORT2\n") << false;
-    QTest::newRow("a setting after a query") << QByteArray("*IDN?;SWITCH:STATE PORT2") << false;
-    QTest::newRow("a setting on the next line") << QByteArray("*IDN?\nSWITCH:STATE PORT2\n") << false;
-    QTest::newRow("question mark in the argument") << QByteArray("SWITCH:STATE ?") << false;
-    QTest::newRow("*RST") << QByteArray("*RST") << false;
-}
-
-void TestHislip::onlyQueries()
-{
-    QFETCH(QByteArray, message);
-    QFETCH(bool, queries);
-    QCOMPARE(hislip::onlyQueries(message), queries);
 }
 
 void TestHislip::sequences_data()
