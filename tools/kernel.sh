@@ -20,7 +20,7 @@ if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ4076_WERROR=ON >/dev/null
 fi
 cmake --build "$build" --target rq4076usbtmc RQ4076_CONTROL rq4076usbtmcgadget tst_kernelusbtmc rq4076kernelpanel \
-    rq4076kernelbench
+    rq4076kernelbench rq4076
 mark "built"
 
 # Debian's kernel package, the candidate of linux-image-amd64: unpacked, never installed.

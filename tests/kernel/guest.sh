@@ -103,6 +103,12 @@ cat "$out/beside_panel.log"
 kill $panel
 wait $panel 2>/dev/null
 
+step "rq4076 serve, reached by pyvisa-py over loopback"
+ip link set lo up
+run serve python3 "$source/tests/kernel/guestchecks.py" serve "$build/rq4076" "$build/librq4076usbtmc.so" \
+    "$RQ4076_GADGET_LOG"
+cat "$out/serve.log"
+
 step "done"
 if [ $failed -eq 0 ]; then
     echo "rq4076-kernel-stage: passed" >"$out/result"

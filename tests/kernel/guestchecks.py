@@ -8,6 +8,9 @@ usage: guestchecks.py panel <device log> <first line>   what the device saw whil
                                                          the test device survives what it is sent and told
        guestchecks.py beside-panel <librq4076usbtmc.so> <device log> <first line> <panel pid>
                                                          a script while the panel holds the switch open
+       guestchecks.py serve <rq4076> <librq4076usbtmc.so> <device log>
+                                                         `rq4076 serve` reached by pyvisa-py on loopback,
+                                                         through an unplug and a replug
 The device's control fifo is named by RQ4076_GADGET_FIFO, its program by RQ4076_GADGET.
 """
 
@@ -222,9 +225,75 @@ def beside_panel(library, log_path, first, pid):
     print("the panel sent nothing meanwhile and is still running; it shows the switch as it last read it")
 
 
+def serve(command, library, log_path):
+    """The LAN server on the real driver, reached in this guest over loopback by pyvisa-py (VXI-11
+    through the server's own portmapper on 111, and the raw socket)."""
+    import pyvisa
+    server = subprocess.Popen([command, "serve"], env=dict(os.environ, RQ4076_VISA_LIBRARY=library),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        assert line.startswith(IDN + "\t") and "TCPIP::127.0.0.1::inst0::INSTR" in line, line
+        rm = pyvisa.ResourceManager("@py")
+        vxi = rm.open_resource("TCPIP::127.0.0.1::inst0::INSTR", write_termination="\n", read_termination="\n")
+        raw = rm.open_resource("TCPIP::127.0.0.1::5025::SOCKET", write_termination="\n", read_termination="\n")
+        for inst in (vxi, raw):
+            inst.timeout = 2000
+        first = len(log_lines(log_path, 0))
+        assert vxi.query("*IDN?") == IDN
+        vxi.write("SWITCH:STATE PORT2")
+        assert raw.query("SWITCH:STATE?") == "PORT2"
+        assert raw.query("*IDN?") == IDN
+        assert "command SWITCH:STATE PORT2" in log_lines(log_path, first)
+        print("VXI-11 inst0 and raw 5025: *IDN?, set PORT2 and read back; the device saw the setting")
+
+        tell_device("unplug")
+        start = time.monotonic()
+        try:
+            vxi.query("*IDN?")
+            raise AssertionError("a query reached an unplugged switch")
+        except pyvisa.errors.VisaIOError as e:
+            assert e.error_code == pyvisa.constants.StatusCode.error_io, e
+        failed = time.monotonic() - start
+        try:
+            reply = raw.query("*IDN?")
+            raise AssertionError("the raw connection answered %r while unplugged" % reply)
+        except (pyvisa.errors.VisaIOError, ConnectionError):
+            pass
+        print("unplugged: VXI-11 failed with VI_ERROR_IO after %.2f s, and the raw query failed" % failed)
+
+        tell_device("plug")
+        start = time.monotonic()
+        while True:
+            try:
+                if vxi.query("*IDN?") == IDN:
+                    break
+            except pyvisa.errors.VisaIOError:
+                pass
+            assert time.monotonic() - start < 20, "not served again after the replug"
+            time.sleep(0.1)
+        print("plugged back in: inst0 answered again after %.2f s" % (time.monotonic() - start))
+        raw = rm.open_resource("TCPIP::127.0.0.1::5025::SOCKET", write_termination="\n", read_termination="\n")
+        raw.timeout = 2000
+        assert raw.query("*IDN?") == IDN
+        vxi.write("SWITCH:STATE PORT1")
+        assert raw.query("SWITCH:STATE?") == "PORT1"
+        print("and the raw port, on a new connection; set PORT1 and read back")
+        vxi.close()
+        raw.close()
+        rm.close()
+    finally:
+        server.terminate()
+        _, err = server.communicate(timeout=20)
+        sys.stderr.write(err)
+    assert server.returncode == 0, server.returncode
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
-    if what == "panel":
+    if what == "serve":
+        serve(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif what == "panel":
         panel(sys.argv[2], sys.argv[3])
     elif what == "beside-panel":
         beside_panel(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
