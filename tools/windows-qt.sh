@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Qt 5.15 (Core, Gui, Widgets, Test, the windows and ico plugins) for x86_64-w64-mingw32 from
+# Builds Qt 5.15 (Core, Gui, Widgets, Network, Test, the windows and ico plugins) for x86_64-w64-mingw32 from
 # Debian's own source package, once per machine, into a cache outside the work tree. Prints the
 # installed prefix on its last line.
 #   RQ4076_CACHE   where built toolchains are kept (default: ~/.cache/rq4076)
@@ -26,7 +26,7 @@ options=(
     # Debian's source lacks the bundled wintab.h.
     -no-feature-tabletevent
     # Modules and plugins the panel does not use.
-    -no-feature-network -no-feature-sql -no-feature-xml -no-feature-concurrent -no-feature-printer
+    -no-feature-sql -no-feature-xml -no-feature-concurrent -no-feature-printer
     -no-feature-direct2d -no-feature-vulkan
 )
 

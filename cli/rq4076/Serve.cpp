@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace cli {
 
@@ -27,6 +30,19 @@ void onSignal(int)
     const char c = 1;
     const ssize_t written = ::write(signalPipe[1], &c, 1);
     (void)written;
+}
+#endif
+
+#ifdef Q_OS_WIN
+// Set once the sessions are closed: a console that is closing waits for it, up to the system's limit.
+HANDLE stopped = nullptr;
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    // Runs on a thread of its own: the event loop is asked to quit, which is safe from any thread.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(stopped, 4000); // returning ends the process
+    return TRUE;
 }
 #endif
 
@@ -97,9 +113,16 @@ int serve(const Request &request)
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+#ifdef Q_OS_WIN
+    stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#endif
     QCoreApplication::exec();
     server.stop();
     hub.closeAll();
+#ifdef Q_OS_WIN
+    SetEvent(stopped);
+#endif
     return Done;
 }
 
