@@ -1,6 +1,6 @@
 """rq4076 serve --discoverable, found by clients no one here wrote: lxi discover's broadcast from a second
-network namespace over a veth pair, and avahi-browse (and lxi discover -m) through an avahi-daemon and a
-D-Bus system bus the test starts itself. Runs in network and mount namespaces of its own (root needed):
+network namespace over a veth pair, and avahi-browse and lxi discover -m through an avahi-daemon and a
+D-Bus system bus the test starts itself (a name taken renamed, the services gone when the server stops). Runs in network and mount namespaces of its own (root needed):
 its own loopback, port 111 free, a private /run for the bus's socket.
 
     test_discover.py <rq4076>        (RQ4076_VISA_LIBRARY names the simulator)
@@ -170,15 +170,17 @@ class Advertised(unittest.TestCase):
         started = lambda: (log.seek(0), "Server startup complete" in log.read())[1]
         self.assertTrue(wait_for(started, 20))
 
-    def browse(self, service_type):
-        """avahi-browse's resolved lines for the type: (name, port, txt)."""
-        out = run("avahi-browse", "-rtpk", service_type).stdout
+    def browse(self, service_type, resolve=True):
+        """avahi-browse's lines for the type: (name, port, txt) resolved, else (name,)."""
+        out = run("avahi-browse", "-rtpk" if resolve else "-tpk", service_type).stdout
         found = set()
         for line in out.splitlines():
             fields = line.split(";")
-            if fields[0] == "=":
-                name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), fields[3])
+            name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), fields[3]) if len(fields) > 3 else ""
+            if resolve and fields[0] == "=":
                 found.add((name, fields[8], fields[9]))
+            elif not resolve and fields[0] == "+":
+                found.add((name,))
         return found
 
     def test_services_with_their_txt_records_until_stopped(self):
@@ -192,9 +194,26 @@ class Advertised(unittest.TestCase):
                 found = wait_for(lambda: self.browse(service_type), 10)
                 self.assertIn(("RQ4076-A SN0001", port, txt), found)
                 self.assertIn("RQ4076-B SN0002", {name for name, _, _ in found})
+        # lxi discover's mDNS search, another client of the same daemon.
+        out = run("lxi", "discover", "-m", "-t", "2").stdout
+        for service in ("vxi-11 service on port 111", "hislip service on port 4880", "scpi-raw service on port 5025"):
+            self.assertIn('Found "RQ4076-A SN0001" on address 127.0.0.1\n    ' + service, out)
         self.assertEqual(server.stop(), 0)
         for service_type in self.TYPES:
-            self.assertEqual(wait_for(lambda: not self.browse(service_type), 10), True, service_type)
+            self.assertEqual(wait_for(lambda: not self.browse(service_type, resolve=False), 10), True, service_type)
+
+    def test_taken_name_renamed(self):
+        self.start_avahi()
+        first = serve(self, "--discoverable")
+        self.assertTrue(wait_for(lambda: first.stderr().count("advertised \"") == 2, 20), first.stderr())
+        second = serve(self, "--discoverable", "--vxi11-port", "0", "--hislip-port", "0", "--raw-base-port", "15025",
+                       "--portmap-port", "0")
+        said = lambda: second.stderr().count("advertised \"") == 2
+        self.assertTrue(wait_for(said, 20), second.stderr())
+        self.assertIn('the name "RQ4076-A SN0001" is taken on the network: advertised as "RQ4076-A SN0001 #2"',
+                      second.stderr())
+        found = wait_for(lambda: len(self.browse("_scpi-raw._tcp")) == 4 and self.browse("_scpi-raw._tcp"), 10)
+        self.assertIn("15025", {port for name, port, _ in found if name == "RQ4076-A SN0001 #2"}, found)
 
     def test_no_daemon(self):
         for bus in (False, True):
