@@ -1,6 +1,7 @@
 """rq4076 serve --discoverable, found by clients no one here wrote: lxi discover's broadcast from a second
 network namespace over a veth pair, and avahi-browse and lxi discover -m through an avahi-daemon and a
-D-Bus system bus the test starts itself (a name taken renamed, the services gone when the server stops). Runs in network and mount namespaces of its own (root needed):
+D-Bus system bus the test starts itself (a name taken renamed, the services gone when the server
+stops). Runs in network and mount namespaces of its own (root needed):
 its own loopback, port 111 free, a private /run for the bus's socket.
 
     test_discover.py <rq4076>        (RQ4076_VISA_LIBRARY names the simulator)
@@ -80,6 +81,15 @@ class Broadcast(unittest.TestCase):
         self.discover()
         # One line for the address, however often it asks.
         self.assertEqual(server.stderr().count("refused 10.207.1.2"), 1, server.stderr())
+
+    def test_system_rpcbind_answers_for_us(self):
+        os.makedirs("/run/rpcbind", exist_ok=True)
+        rpcbind = subprocess.Popen(["rpcbind", "-f", "-w"])
+        self.addCleanup(rpcbind.wait, 10)
+        self.addCleanup(rpcbind.terminate)
+        self.assertTrue(wait_for(lambda: "portmapper" in run("rpcinfo", "-p", "127.0.0.1").stdout))
+        server = self.serve_and_discover(["--allow", "10.207.1.2/32", "--discoverable"], found=True)
+        self.assertIn("the system's portmapper answers lxi discover's broadcasts", server.stderr())
 
     def serve_and_discover(self, args, found):
         server = serve(self, "--listen", "10.207.1.1", *args)
