@@ -48,23 +48,29 @@ def serve(case, *args):
     return server
 
 
+def veth_pair(case):
+    """A second namespace joined to ours by a veth pair: rqd0 with 10.207.1.1 here, rqd1 with 10.207.1.2
+    there; the namespace's name."""
+    ns = "rq4076disc%d" % os.getpid()
+    check = lambda *a: subprocess.run(a, check=True, timeout=10)
+    check("ip", "netns", "add", ns)
+    case.addCleanup(subprocess.run, ["ip", "netns", "del", ns], timeout=10)
+    check("ip", "link", "add", "rqd0", "type", "veth", "peer", "name", "rqd1", "netns", ns)
+    case.addCleanup(subprocess.run, ["ip", "link", "del", "rqd0"], timeout=10)
+    # With their broadcast addresses, which lxi discover sends to.
+    check("ip", "addr", "add", "10.207.1.1/24", "brd", "+", "dev", "rqd0")
+    check("ip", "link", "set", "rqd0", "up")
+    check("ip", "netns", "exec", ns, "ip", "addr", "add", "10.207.1.2/24", "brd", "+", "dev", "rqd1")
+    check("ip", "netns", "exec", ns, "ip", "link", "set", "rqd1", "up")
+    check("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+    return ns
+
+
 class Broadcast(unittest.TestCase):
-    """lxi discover in a second namespace: its own interface rqd1 with 10.207.1.2, ours rqd0 with
-    10.207.1.1."""
+    """lxi discover in a second namespace."""
 
     def setUp(self):
-        self.ns = "rq4076disc%d" % os.getpid()
-        check = lambda *a: subprocess.run(a, check=True, timeout=10)
-        check("ip", "netns", "add", self.ns)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], timeout=10)
-        check("ip", "link", "add", "rqd0", "type", "veth", "peer", "name", "rqd1", "netns", self.ns)
-        self.addCleanup(subprocess.run, ["ip", "link", "del", "rqd0"], timeout=10)
-        # With their broadcast addresses, which lxi discover sends to.
-        check("ip", "addr", "add", "10.207.1.1/24", "brd", "+", "dev", "rqd0")
-        check("ip", "link", "set", "rqd0", "up")
-        check("ip", "netns", "exec", self.ns, "ip", "addr", "add", "10.207.1.2/24", "brd", "+", "dev", "rqd1")
-        check("ip", "netns", "exec", self.ns, "ip", "link", "set", "rqd1", "up")
-        check("ip", "netns", "exec", self.ns, "ip", "link", "set", "lo", "up")
+        self.ns = veth_pair(self)
 
     def discover(self):
         out = run("lxi", "discover", "-t", "2", netns=self.ns)
@@ -118,11 +124,12 @@ DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configu
 </busconfig>
 """
 
-# Loopback alone, IPv4, and nothing of the host's own besides the addresses that resolving needs.
+# Loopback and our veth end, IPv4, and nothing of the host's own besides the addresses that resolving
+# needs.
 AVAHI_CONF = """[server]
 use-ipv4=yes
 use-ipv6=no
-allow-interfaces=lo
+allow-interfaces=lo,rqd0
 enable-dbus=yes
 ratelimit-interval-usec=0
 [wide-area]
@@ -181,7 +188,7 @@ class Advertised(unittest.TestCase):
         self.assertTrue(wait_for(started, 20))
 
     def browse(self, service_type, resolve=True):
-        """avahi-browse's lines for the type: (name, port, txt) resolved, else (name,)."""
+        """avahi-browse's lines for the type: (name, port, txt) resolved, else (name, interface)."""
         out = run("avahi-browse", "-rtpk" if resolve else "-tpk", service_type).stdout
         found = set()
         for line in out.splitlines():
@@ -190,7 +197,7 @@ class Advertised(unittest.TestCase):
             if resolve and fields[0] == "=":
                 found.add((name, fields[8], fields[9]))
             elif not resolve and fields[0] == "+":
-                found.add((name,))
+                found.add((name, fields[1]))
         return found
 
     def test_services_with_their_txt_records_until_stopped(self):
@@ -211,6 +218,15 @@ class Advertised(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
         for service_type in self.TYPES:
             self.assertEqual(wait_for(lambda: not self.browse(service_type, resolve=False), 10), True, service_type)
+
+    def test_advertised_on_the_interface_listened_on(self):
+        veth_pair(self)
+        self.start_avahi()
+        server = serve(self, "--listen", "10.207.1.1", "--allow", "10.207.1.2/32", "--discoverable")
+        self.assertTrue(wait_for(lambda: server.stderr().count("advertised \"") == 2, 20), server.stderr())
+        self.assertNotIn("loopback", server.stderr())
+        found = wait_for(lambda: self.browse("_hislip._tcp", resolve=False), 10)
+        self.assertEqual(found, {("RQ4076-A SN0001", "rqd0"), ("RQ4076-B SN0002", "rqd0")})
 
     def test_taken_name_renamed(self):
         self.start_avahi()
