@@ -20,6 +20,9 @@ using FreeInstance = VOID(WINAPI *)(PDNS_SERVICE_INSTANCE);
 
 FreeInstance freeInstance = nullptr;
 
+// DnsServiceRegister's "under way" (DNS_REQUEST_PENDING, which mingw's headers lack).
+constexpr DWORD requestPending = 9506;
+
 // Called on a thread of the system's: it touches nothing of ours.
 VOID WINAPI completed(DWORD status, PVOID, PDNS_SERVICE_INSTANCE instance)
 {
@@ -109,7 +112,7 @@ void Advertiser::start(const QList<Entry> &entries, const Where &where)
                 if (!r->request.pServiceInstance)
                     continue;
                 const DWORD status = d->registerService(&r->request, nullptr);
-                if (status != DNS_REQUEST_PENDING) {
+                if (status != requestPending) {
                     freeInstance(r->request.pServiceInstance);
                     emit note(
                         QStringLiteral("\"%1\" not advertised (DNS-SD status %2)").arg(e.name).arg(status));
