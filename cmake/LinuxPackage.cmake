@@ -49,6 +49,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# rq4076 serve --discoverable advertises through the daemon (libavahi-client3 comes with the shlibs).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS avahi-daemon)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # addgroup: the postinst makes the group the udev rule gives the usbtmc nodes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")

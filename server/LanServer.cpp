@@ -228,18 +228,23 @@ bool LanServer::listenAll(Service service, int index, quint16 &port, QString &me
         connect(server, &QTcpServer::newConnection, this,
                 [this, server, service, index] { accept(server, service, index); });
         servers.append(server);
-        if (service == Service::Portmap) {
+        // Discoverable: one IPv4 socket on the wildcard address hears broadcasts for every address.
+        const bool wildcard = options.discoverable && address.protocol() == QAbstractSocket::IPv4Protocol;
+        if (service == Service::Portmap && !(wildcard && wildcardUdp)) {
+            const QHostAddress bound = wildcard ? QHostAddress(QHostAddress::AnyIPv4) : address;
             auto *udp = new QUdpSocket(this);
-            if (!udp->bind(address, port)) {
+            if (!udp->bind(bound, port)) {
                 message = QStringLiteral("cannot bind UDP %1 port %2: %3")
-                              .arg(address.toString())
+                              .arg(bound.toString())
                               .arg(port)
                               .arg(udp->errorString());
                 delete udp;
                 return false;
             }
-            connect(udp, &QUdpSocket::readyRead, this, [this, udp] { readDatagrams(udp); });
+            connect(udp, &QUdpSocket::readyRead, this,
+                    [this, udp, wildcard] { readDatagrams(udp, wildcard); });
             udpSockets.append(udp);
+            wildcardUdp = wildcardUdp || wildcard;
         }
         any = true;
     }
@@ -273,6 +278,8 @@ bool LanServer::start(QString &message, QStringList &notes)
     if (portmapPort == 111 && registerWithSystem(true)) {
         registered = true;
         notes << QStringLiteral("registered with the system's portmapper on port 111");
+        if (options.discoverable)
+            notes << QStringLiteral("the system's portmapper answers lxi discover's broadcasts");
         return true;
     }
     QString why;
@@ -284,6 +291,7 @@ bool LanServer::start(QString &message, QStringList &notes)
             delete servers.takeLast();
         qDeleteAll(udpSockets);
         udpSockets.clear();
+        wildcardUdp = false;
         notes << QStringLiteral("no portmapper (%1): clients name the port, TCPIP::host,%2::inst0::INSTR")
                      .arg(why)
                      .arg(core);
@@ -303,6 +311,7 @@ void LanServer::stop()
     servers.clear();
     qDeleteAll(udpSockets);
     udpSockets.clear();
+    wildcardUdp = false;
     const QList<Connection *> open = connections;
     for (Connection *c : open) {
         c->finish();
@@ -410,7 +419,7 @@ void LanServer::accept(QTcpServer *server, Service service, int index)
     }
 }
 
-void LanServer::readDatagrams(QUdpSocket *socket)
+void LanServer::readDatagrams(QUdpSocket *socket, bool wildcard)
 {
     while (socket->hasPendingDatagrams()) {
         const QNetworkDatagram d = socket->receiveDatagram(1024);
@@ -418,8 +427,11 @@ void LanServer::readDatagrams(QUdpSocket *socket)
             refused(d.senderAddress(), "not in the allow-list (UDP)");
             continue;
         }
+        // A broadcast's reply goes out from the address the route gives, not from the broadcast address.
         if (const std::optional<QByteArray> reply = portmap::answer(d.data(), mappings(), true))
-            socket->writeDatagram(d.makeReply(*reply));
+            socket->writeDatagram(wildcard
+                                      ? QNetworkDatagram(*reply, d.senderAddress(), quint16(d.senderPort()))
+                                      : d.makeReply(*reply));
     }
 }
 

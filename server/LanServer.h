@@ -34,6 +34,8 @@ struct ServerOptions
     int hislipPort = 4880; // 0: any free port
     int rawBasePort = 5025;
     int portmapPort = 111; // 0: no portmapper
+    // Our portmapper's UDP socket on the wildcard address, to hear lxi discover's broadcasts.
+    bool discoverable = false;
 };
 
 class LanServer : public QObject, private hislip::Transport
@@ -55,6 +57,11 @@ public:
     quint16 hislipPort() const { return hislipListening; }
     quint16 rawPort(int index) const { return quint16(options.rawBasePort + index); }
     bool portmapperAnswers() const { return portmapperUp; }
+    // Where a portmapper gives our core port: our own, or the system's we registered with; 0: none.
+    quint16 portmapperPort() const
+    {
+        return portmapperUp ? portmapPort : registered ? quint16(111) : quint16(0);
+    }
     // The resource strings of one switch, for clients on `host`.
     QStringList resourceStrings(int index, const QString &host) const;
 
@@ -77,7 +84,7 @@ private:
     bool admitted(const QHostAddress &peer);
     bool readOnlyClient(const QHostAddress &peer) const;
     void refused(const QHostAddress &peer, const char *why);
-    void readDatagrams(QUdpSocket *socket);
+    void readDatagrams(QUdpSocket *socket, bool wildcard);
     bool registerWithSystem(bool set);
     QList<portmap::Mapping> mappings() const;
 
@@ -94,6 +101,7 @@ private:
     ServerOptions options;
     QList<QTcpServer *> servers;
     QList<QUdpSocket *> udpSockets;
+    bool wildcardUdp = false;
     QHash<qint32, Link> links;
     qint32 lastLink = 0;
     quint16 core = 0;

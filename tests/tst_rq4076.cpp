@@ -149,7 +149,8 @@ private slots:
         QTest::newRow("extra argument")
             << QStringList{"stop", "now"} << 2 << "rq4076: too many arguments for stop: \"now\"\n";
         // serve: its request shows devices, listen, allow, read-only and the numbers.
-        QTest::newRow("serve, defaults") << QStringList{"serve"} << 0 << "serve ||| 32 600 9010 4880 5025 111";
+        QTest::newRow("serve, defaults")
+            << QStringList{"serve"} << 0 << "serve ||| 32 600 9010 4880 5025 111";
         QTest::newRow("serve, every option")
             << QStringList{"serve",
                            "--device",
@@ -177,6 +178,10 @@ private slots:
                            "--portmap-port",
                            "0"}
             << 0 << "serve SN1,SN2|10.7.0.1,::1|10.7.0.0/24|10.7.0.8/29 4 5 0 0 15025 0";
+        QTest::newRow("serve, discoverable") << QStringList{"serve", "--discoverable"} << 0
+                                             << "serve ||| 32 600 9010 4880 5025 111 discoverable";
+        QTest::newRow("discoverable without serve")
+            << QStringList{"list", "--discoverable"} << 2 << "rq4076: --discoverable belongs to serve\n";
         QTest::newRow("serve, loopback listen needs no allow")
             << QStringList{"serve", "--listen", "127.0.0.2"} << 0
             << "serve |127.0.0.2|| 32 600 9010 4880 5025 111";
@@ -223,14 +228,15 @@ private slots:
         if (r.action == cli::Request::Serve) {
             const QString sep(",");
             QCOMPARE(
-                QStringLiteral("serve %1|%2|%3|%4 %5 %6 %7 %8 %9 %10")
+                QStringLiteral("serve %1|%2|%3|%4 %5 %6 %7 %8 %9 %10%11")
                     .arg(r.devices.join(sep), r.listen.join(sep), r.allow.join(sep), r.readOnly.join(sep))
                     .arg(r.maxClients)
                     .arg(r.idleSeconds)
                     .arg(r.vxi11Port)
                     .arg(r.hislipPort)
                     .arg(r.rawBasePort)
-                    .arg(r.portmapPort),
+                    .arg(r.portmapPort)
+                    .arg(r.discoverable ? " discoverable" : ""),
                 text);
             return;
         }

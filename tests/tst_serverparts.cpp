@@ -1,6 +1,8 @@
 // The LAN server's parts fed by client bytes: XDR and record marking, RPC calls and replies, VXI-11
-// arguments and reads, the portmapper's answers, addresses and the allow-list, the message rules.
+// arguments and reads, the portmapper's answers, addresses and the allow-list, the message rules, what
+// mDNS says about a switch.
 #include "server/AllowList.h"
+#include "server/Discovery.h"
 #include "server/Portmap.h"
 #include "server/Rpc.h"
 #include "server/Scpi.h"
@@ -499,6 +501,64 @@ private slots:
         QFETCH(QByteArray, message);
         QCOMPARE(scpi::messageComplete(bytes, end), complete);
         QCOMPARE(scpi::withoutTerminator(bytes), message);
+    }
+
+    // The identification's fields as TXT strings ("|" between them) and the service name.
+    void advertised_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QByteArray>("txt");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("our switch's words")
+            << "RQ Switches RQ4076-A SN0001 1.0"
+            << "SN0001"
+            << QByteArray("txtvers=1|Manufacturer=RQ Switches|Model=RQ4076-A|SerialNumber=SN0001|"
+                          "FirmwareVersion=1.0")
+            << "RQ4076-A SN0001";
+        QTest::newRow("IEEE 488.2 fields")
+            << " Maker Inc , M-2,SN9 ,fw 2,b3"
+            << "SN0009"
+            << QByteArray(
+                   "txtvers=1|Manufacturer=Maker Inc|Model=M-2|SerialNumber=SN9|FirmwareVersion=fw 2,b3")
+            << "M-2 SN9";
+        QTest::newRow("fields missing, the resource's serial")
+            << "Maker,,,"
+            << "SN7" << QByteArray("txtvers=1|Manufacturer=Maker|SerialNumber=SN7") << "SN7";
+        QTest::newRow("serial not in the words")
+            << "RQ Switches RQ4076-A"
+            << "SN0003"
+            << QByteArray("txtvers=1|Manufacturer=RQ Switches|Model=RQ4076-A|"
+                          "SerialNumber=SN0003")
+            << "RQ4076-A SN0003";
+        QTest::newRow("nothing known") << ""
+                                       << "" << QByteArray("txtvers=1") << "RQ4076";
+        QTest::newRow("control characters dropped")
+            << "Ma\x01ker,Mo\tdel\r,S\x7fN1,"
+            << "" << QByteArray("txtvers=1|Manufacturer=Maker|Model=Model|SerialNumber=SN1") << "Model SN1";
+        // 255 bytes at most, cut between characters: "Model=" and 124 two-byte letters is 254; the
+        // name keeps its serial number whole within 63 bytes.
+        QTest::newRow("long value cut at a character's edge")
+            << QString("X,") + QString(200, QChar(0x0416)) + ",SN1,"
+            << ""
+            << QByteArray("txtvers=1|Manufacturer=X|Model=") + QString(124, QChar(0x0416)).toUtf8() +
+                   "|SerialNumber=SN1"
+            << QString(29, QChar(0x0416)) + " SN1";
+    }
+
+    void advertised()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, serial);
+        QFETCH(QByteArray, txt);
+        QFETCH(QString, name);
+        const discovery::Identity id = discovery::identify(line, serial);
+        const QList<QByteArray> record = discovery::txtRecord(id);
+        for (const QByteArray &s : record)
+            QVERIFY(s.size() <= 255);
+        QCOMPARE(record, txt.split('|'));
+        QCOMPARE(discovery::serviceName(id), name);
+        QVERIFY(discovery::serviceName(id).toUtf8().size() <= 63);
     }
 };
 

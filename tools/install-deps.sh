@@ -15,6 +15,8 @@ packages=(
     libudev-dev
     fonts-dejavu-core fonts-liberation2
     python3 python3-pyvisa python3-pyvisa-py lxi-tools rpcbind iproute2 tshark
+    # serve --discoverable: avahi-client to build with; the daemon and avahi-browse for its test.
+    libavahi-client-dev avahi-daemon avahi-utils
     binutils-mingw-w64-x86-64
     libbenchmark-dev
     fuse3 libfuse3-dev

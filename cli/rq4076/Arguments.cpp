@@ -94,10 +94,13 @@ Parsed parseArguments(const QStringList &arguments, const QString &version)
     const QCommandLineOption portmapPort(
         QStringLiteral("portmap-port"), QStringLiteral("serve: the portmapper's port (default 111; 0 none)."),
         QStringLiteral("port"));
+    const QCommandLineOption discoverable(
+        QStringLiteral("discoverable"),
+        QStringLiteral("serve: answer lxi discover's broadcast and advertise the services by mDNS/DNS-SD."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addOptions({device, json, timeout, listen, allow, readOnly, maxClients, idle, vxi11Port,
-                       hislipPort, rawBasePort, portmapPort});
+                       hislipPort, rawBasePort, portmapPort, discoverable});
 
     if (!parser.parse(arguments))
         return usage(parser.errorText() + QStringLiteral(" (rq4076 --help lists the options)"));
@@ -145,6 +148,7 @@ Parsed parseArguments(const QStringList &arguments, const QString &version)
                 return usage(QStringLiteral("\"%1\" is not an address block such as 192.0.2.0/24").arg(c));
         r.allow = parser.values(allow);
         r.readOnly = parser.values(readOnly);
+        r.discoverable = parser.isSet(discoverable);
         if (public_ && r.allow.isEmpty())
             return usage(QStringLiteral("--listen on an address other than loopback needs --allow with the "
                                         "clients' addresses (for example --allow 192.0.2.0/24)"));
@@ -173,7 +177,7 @@ Parsed parseArguments(const QStringList &arguments, const QString &version)
         return p;
     }
     for (const QCommandLineOption *o : {&listen, &allow, &readOnly, &maxClients, &idle, &vxi11Port,
-                                        &hislipPort, &rawBasePort, &portmapPort})
+                                        &hislipPort, &rawBasePort, &portmapPort, &discoverable})
         if (parser.isSet(*o))
             return usage(QStringLiteral("--%1 belongs to serve").arg(o->names().first()));
     if (parser.values(device).size() > 1)

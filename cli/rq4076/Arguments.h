@@ -30,6 +30,7 @@ struct Request
     int hislipPort = 4880;
     int rawBasePort = 5025;
     int portmapPort = 111;
+    bool discoverable = false;
 };
 
 // What the arguments ask for: a request, or text to print and an exit status (help, version, or a

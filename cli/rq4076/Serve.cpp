@@ -2,6 +2,8 @@
 
 #include "Output.h"
 
+#include "server/Advertiser.h"
+#include "server/Discovery.h"
 #include "server/LanServer.h"
 #include "server/SwitchHub.h"
 
@@ -69,6 +71,7 @@ int serve(const Request &request)
     options.hislipPort = request.hislipPort;
     options.rawBasePort = request.rawBasePort;
     options.portmapPort = request.portmapPort;
+    options.discoverable = request.discoverable;
 
     SwitchHub hub;
     QString problem;
@@ -99,6 +102,23 @@ int serve(const Request &request)
     }
     std::fflush(stdout);
 
+    Advertiser advertiser;
+    if (request.discoverable) {
+        QObject::connect(&advertiser, &Advertiser::note, [](const QString &text) { say(text); });
+        // Clients of _vxi-11._tcp ask the portmapper; without one, the core channel is all there is.
+        const quint16 vxi11Port = server.portmapperPort() ? server.portmapperPort() : server.corePort();
+        QList<Advertiser::Entry> entries;
+        for (int i = 0; i < hub.count(); ++i) {
+            const discovery::Identity id = discovery::identify(hub.at(i).line, hub.at(i).serial);
+            entries.append({discovery::serviceName(id),
+                            discovery::txtRecord(id),
+                            {{discovery::vxi11Type, vxi11Port},
+                             {discovery::hislipType, server.hislipPort()},
+                             {discovery::rawType, server.rawPort(i)}}});
+        }
+        advertiser.start(entries, Advertiser::where(options.listen));
+    }
+
 #ifdef Q_OS_UNIX
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         say(QStringLiteral("cannot watch for signals"));
@@ -118,6 +138,7 @@ int serve(const Request &request)
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #endif
     QCoreApplication::exec();
+    advertiser.stop();
     server.stop();
     hub.closeAll();
 #ifdef Q_OS_WIN

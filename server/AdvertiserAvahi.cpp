@@ -1,0 +1,359 @@
+// Advertising through avahi-daemon. avahi-client runs on our event loop: its AvahiPoll is made of
+// QSocketNotifiers and QTimers, so no thread of its own is started.
+#include "Advertiser.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/timeval.h>
+#include <avahi-common/watch.h>
+
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include <vector>
+
+// The poll's watches and time-outs. avahi may free one from inside its own callback: it is then only
+// marked, and goes when the callback has returned (its Qt object later, from the event loop).
+struct AvahiWatch
+{
+    int fd = -1;
+    AvahiWatchCallback callback = nullptr;
+    void *userdata = nullptr;
+    QSocketNotifier *read = nullptr;
+    QSocketNotifier *write = nullptr;
+    AvahiWatchEvent happened = AvahiWatchEvent(0);
+    int depth = 0;
+    bool freed = false;
+};
+
+struct AvahiTimeout
+{
+    QTimer *timer = nullptr;
+    AvahiTimeoutCallback callback = nullptr;
+    void *userdata = nullptr;
+    int depth = 0;
+    bool freed = false;
+};
+
+namespace {
+
+void dispose(AvahiWatch *w)
+{
+    for (QSocketNotifier *n : {w->read, w->write}) {
+        n->setEnabled(false);
+        QObject::disconnect(n, nullptr, nullptr, nullptr);
+        if (w->depth > 0)
+            n->deleteLater();
+        else
+            delete n;
+    }
+    delete w;
+}
+
+void fire(AvahiWatch *w, AvahiWatchEvent event)
+{
+    w->happened = event;
+    ++w->depth;
+    w->callback(w, w->fd, event, w->userdata);
+    --w->depth;
+    w->happened = AvahiWatchEvent(0);
+    if (w->freed && w->depth == 0) {
+        ++w->depth; // the notifier that called us is still in its signal: it goes later
+        dispose(w);
+    }
+}
+
+AvahiWatch *watchNew(const AvahiPoll *, int fd, AvahiWatchEvent events, AvahiWatchCallback callback,
+                     void *userdata)
+{
+    auto *w = new AvahiWatch;
+    w->fd = fd;
+    w->callback = callback;
+    w->userdata = userdata;
+    w->read = new QSocketNotifier(fd, QSocketNotifier::Read);
+    w->write = new QSocketNotifier(fd, QSocketNotifier::Write);
+    w->read->setEnabled(events & AVAHI_WATCH_IN);
+    w->write->setEnabled(events & AVAHI_WATCH_OUT);
+    QObject::connect(w->read, &QSocketNotifier::activated, [w] { fire(w, AVAHI_WATCH_IN); });
+    QObject::connect(w->write, &QSocketNotifier::activated, [w] { fire(w, AVAHI_WATCH_OUT); });
+    return w;
+}
+
+void watchUpdate(AvahiWatch *w, AvahiWatchEvent events)
+{
+    w->read->setEnabled(events & AVAHI_WATCH_IN);
+    w->write->setEnabled(events & AVAHI_WATCH_OUT);
+}
+
+AvahiWatchEvent watchGetEvents(AvahiWatch *w)
+{
+    return w->happened;
+}
+
+void watchFree(AvahiWatch *w)
+{
+    if (w->depth > 0) {
+        w->freed = true;
+        w->read->setEnabled(false);
+        w->write->setEnabled(false);
+        return;
+    }
+    dispose(w);
+}
+
+void disposeTimeout(AvahiTimeout *t)
+{
+    t->timer->stop();
+    QObject::disconnect(t->timer, nullptr, nullptr, nullptr);
+    if (t->depth > 0)
+        t->timer->deleteLater();
+    else
+        delete t->timer;
+    delete t;
+}
+
+void arm(AvahiTimeout *t, const struct timeval *tv)
+{
+    if (!tv) {
+        t->timer->stop();
+        return;
+    }
+    const AvahiUsec age = avahi_age(tv); // negative while tv is ahead
+    t->timer->start(age >= 0 ? 0 : int(qMin<AvahiUsec>((-age + 999) / 1000, 24 * 3600 * 1000)));
+}
+
+AvahiTimeout *timeoutNew(const AvahiPoll *, const struct timeval *tv, AvahiTimeoutCallback callback,
+                         void *userdata)
+{
+    auto *t = new AvahiTimeout;
+    t->callback = callback;
+    t->userdata = userdata;
+    t->timer = new QTimer;
+    t->timer->setSingleShot(true);
+    QObject::connect(t->timer, &QTimer::timeout, [t] {
+        ++t->depth;
+        t->callback(t, t->userdata);
+        --t->depth;
+        if (t->freed && t->depth == 0) {
+            ++t->depth;
+            disposeTimeout(t);
+        }
+    });
+    arm(t, tv);
+    return t;
+}
+
+void timeoutUpdate(AvahiTimeout *t, const struct timeval *tv)
+{
+    arm(t, tv);
+}
+
+void timeoutFree(AvahiTimeout *t)
+{
+    if (t->depth > 0) {
+        t->freed = true;
+        t->timer->stop();
+        return;
+    }
+    disposeTimeout(t);
+}
+
+} // namespace
+
+struct Advertiser::Impl
+{
+    struct Group
+    {
+        Impl *impl = nullptr;
+        Entry entry;
+        QByteArray name;
+        AvahiEntryGroup *group = nullptr;
+        bool announced = false;
+    };
+
+    Advertiser *owner = nullptr;
+    AvahiPoll poll = {};
+    AvahiClient *client = nullptr;
+    Where where;
+    std::vector<std::unique_ptr<Group>> groups;
+
+    void publishAll(AvahiClient *c)
+    {
+        for (const auto &g : groups)
+            publish(*g, c);
+    }
+
+    // Adds the switch's services to its group (anew, under another name, on a collision) and commits.
+    void publish(Group &g, AvahiClient *c)
+    {
+        if (!g.group) {
+            g.group = avahi_entry_group_new(c, groupChanged, &g);
+            if (!g.group) {
+                failed(g, avahi_client_errno(c));
+                return;
+            }
+        }
+        if (!avahi_entry_group_is_empty(g.group))
+            return;
+        AvahiStringList *txt = nullptr;
+        for (const QByteArray &s : g.entry.txt)
+            txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t *>(s.constData()),
+                                                  size_t(s.size()));
+        txt = avahi_string_list_reverse(txt);
+        QList<int> interfaces = where.interfaces;
+        if (where.everywhere)
+            interfaces = {AVAHI_IF_UNSPEC};
+        int error = AVAHI_OK;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            error = AVAHI_OK;
+            for (const int i : interfaces)
+                for (const Service &s : g.entry.services)
+                    if (error == AVAHI_OK)
+                        error = avahi_entry_group_add_service_strlst(
+                            g.group, i, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), g.name.constData(),
+                            s.type.constData(), nullptr, nullptr, s.port, txt);
+            if (error != AVAHI_ERR_COLLISION)
+                break;
+            rename(g); // a name this machine already uses
+            avahi_entry_group_reset(g.group);
+        }
+        avahi_string_list_free(txt);
+        if (error == AVAHI_OK)
+            error = avahi_entry_group_commit(g.group);
+        if (error != AVAHI_OK)
+            failed(g, error);
+    }
+
+    void rename(Group &g)
+    {
+        char *other = avahi_alternative_service_name(g.name.constData());
+        const QByteArray old = g.name;
+        g.name = other;
+        avahi_free(other);
+        emit owner->note(QStringLiteral("the name \"%1\" is taken on the network: advertised as \"%2\"")
+                             .arg(QString::fromUtf8(old), QString::fromUtf8(g.name)));
+    }
+
+    void failed(Group &g, int error)
+    {
+        emit owner->note(QStringLiteral("\"%1\" not advertised: %2")
+                             .arg(QString::fromUtf8(g.name), QString::fromUtf8(avahi_strerror(error))));
+    }
+
+    static void groupChanged(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata)
+    {
+        Group &g = *static_cast<Group *>(userdata);
+        switch (state) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            if (!g.announced) {
+                g.announced = true;
+                QStringList what;
+                for (const Service &s : g.entry.services)
+                    what << QStringLiteral("%1 port %2").arg(QString::fromLatin1(s.type)).arg(s.port);
+                emit g.impl->owner->note(
+                    QStringLiteral("advertised \"%1\": %2")
+                        .arg(QString::fromUtf8(g.name), what.join(QStringLiteral(", "))));
+            }
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            g.impl->rename(g);
+            avahi_entry_group_reset(group);
+            g.impl->publish(g, avahi_entry_group_get_client(group));
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            g.impl->failed(g, avahi_client_errno(avahi_entry_group_get_client(group)));
+            break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING:
+            break;
+        }
+    }
+
+    static void clientChanged(AvahiClient *c, AvahiClientState state, void *userdata)
+    {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        switch (state) {
+        case AVAHI_CLIENT_S_RUNNING:
+            impl.publishAll(c);
+            break;
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_S_REGISTERING:
+            // The host's name is being settled: published again once the daemon runs.
+            for (const auto &g : impl.groups)
+                if (g->group)
+                    avahi_entry_group_reset(g->group);
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            emit impl.owner->note(QStringLiteral("advertising stopped: %1")
+                                      .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(c)))));
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            break;
+        }
+    }
+};
+
+Advertiser::Advertiser(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+{
+    d->owner = this;
+    d->poll.userdata = d.get();
+    d->poll.watch_new = watchNew;
+    d->poll.watch_update = watchUpdate;
+    d->poll.watch_get_events = watchGetEvents;
+    d->poll.watch_free = watchFree;
+    d->poll.timeout_new = timeoutNew;
+    d->poll.timeout_update = timeoutUpdate;
+    d->poll.timeout_free = timeoutFree;
+}
+
+Advertiser::~Advertiser()
+{
+    stop();
+}
+
+void Advertiser::start(const QList<Entry> &entries, const Where &where)
+{
+    stop();
+    if (!where.everywhere && where.interfaces.isEmpty()) {
+        emit note(QStringLiteral("not advertised: no interface holds the addresses listened on"));
+        return;
+    }
+    if (where.loopbackOnly)
+        emit note(
+            QStringLiteral("advertised on the loopback interface only, as the server listens only there"));
+    d->where = where;
+    for (const Entry &e : entries) {
+        auto g = std::make_unique<Impl::Group>();
+        g->impl = d.get();
+        g->entry = e;
+        g->name = e.name.toUtf8();
+        d->groups.push_back(std::move(g));
+    }
+    int error = 0;
+    // The client's callback may run before this returns, and publish then.
+    d->client = avahi_client_new(&d->poll, AvahiClientFlags(0), Impl::clientChanged, d.get(), &error);
+    if (!d->client) {
+        d->groups.clear();
+        emit note(error == AVAHI_ERR_NO_DAEMON
+                      ? QStringLiteral("not advertised: avahi-daemon is not running")
+                      : QStringLiteral("not advertised: %1 (avahi-daemon and the D-Bus system bus must run)")
+                            .arg(QString::fromUtf8(avahi_strerror(error))));
+    }
+}
+
+void Advertiser::stop()
+{
+    for (const auto &g : d->groups)
+        if (g->group)
+            avahi_entry_group_free(g->group);
+    d->groups.clear();
+    if (d->client) {
+        avahi_client_free(d->client);
+        d->client = nullptr;
+    }
+}

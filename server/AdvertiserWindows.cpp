@@ -1,0 +1,135 @@
+// Advertising through Windows' own DNS-SD (DnsServiceRegister, Windows 10 and later), its functions
+// looked up in dnsapi.dll at run time: where they are missing, a note, and serving goes on.
+#include "Advertiser.h"
+
+#include <QHostInfo>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <windows.h>
+#include <windns.h>
+
+namespace {
+
+using Construct = PDNS_SERVICE_INSTANCE(WINAPI *)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD, WORD,
+                                                  WORD, DWORD, PCWSTR *, PCWSTR *);
+using Register = DWORD(WINAPI *)(PDNS_SERVICE_REGISTER_REQUEST, PDNS_SERVICE_CANCEL);
+using FreeInstance = VOID(WINAPI *)(PDNS_SERVICE_INSTANCE);
+
+FreeInstance freeInstance = nullptr;
+
+// DnsServiceRegister's "under way" (DNS_REQUEST_PENDING, which mingw's headers lack).
+constexpr DWORD requestPending = 9506;
+
+// Called on a thread of the system's: it touches nothing of ours.
+VOID WINAPI completed(DWORD status, PVOID, PDNS_SERVICE_INSTANCE instance)
+{
+    if (status != ERROR_SUCCESS)
+        std::fprintf(stderr, "rq4076: a service was not advertised (DNS-SD status %lu)\n", status);
+    if (instance && freeInstance)
+        freeInstance(instance);
+}
+
+} // namespace
+
+struct Advertiser::Impl
+{
+    HMODULE dll = nullptr;
+    Construct construct = nullptr;
+    Register registerService = nullptr;
+    Register deregisterService = nullptr;
+    struct Registration
+    {
+        DNS_SERVICE_REGISTER_REQUEST request = {};
+    };
+    std::vector<std::unique_ptr<Registration>> registrations;
+};
+
+Advertiser::Advertiser(QObject *parent) : QObject(parent), d(std::make_unique<Impl>()) {}
+
+Advertiser::~Advertiser()
+{
+    stop();
+    if (d->dll)
+        FreeLibrary(d->dll);
+}
+
+void Advertiser::start(const QList<Entry> &entries, const Where &where)
+{
+    stop();
+    if (!d->dll)
+        d->dll = LoadLibraryW(L"dnsapi.dll");
+    if (d->dll) {
+        d->construct = reinterpret_cast<Construct>(
+            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceConstructInstance")));
+        d->registerService = reinterpret_cast<Register>(
+            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceRegister")));
+        d->deregisterService = reinterpret_cast<Register>(
+            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceDeRegister")));
+        freeInstance = reinterpret_cast<FreeInstance>(
+            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceFreeInstance")));
+    }
+    if (!d->construct || !d->registerService || !d->deregisterService || !freeInstance) {
+        emit note(
+            QStringLiteral("not advertised: this Windows has no DnsServiceRegister (Windows 10 or later)"));
+        return;
+    }
+    if (!where.everywhere && where.interfaces.isEmpty()) {
+        emit note(QStringLiteral("not advertised: no interface holds the addresses listened on"));
+        return;
+    }
+    if (where.loopbackOnly)
+        emit note(
+            QStringLiteral("advertised on the loopback interface only, as the server listens only there"));
+    const std::wstring host = (QHostInfo::localHostName() + QStringLiteral(".local")).toStdWString();
+    const QList<int> interfaces = where.everywhere ? QList<int>{0} : where.interfaces;
+    for (const Entry &e : entries) {
+        std::vector<std::wstring> keys, values;
+        for (const QByteArray &t : e.txt) {
+            const int eq = t.indexOf('=');
+            keys.push_back(QString::fromUtf8(t.left(eq)).toStdWString());
+            values.push_back(QString::fromUtf8(t.mid(eq + 1)).toStdWString());
+        }
+        std::vector<PCWSTR> keyPointers, valuePointers;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            keyPointers.push_back(keys[i].c_str());
+            valuePointers.push_back(values[i].c_str());
+        }
+        for (const Service &s : e.services) {
+            const std::wstring instance =
+                (e.name + QLatin1Char('.') + QString::fromLatin1(s.type) + QStringLiteral(".local"))
+                    .toStdWString();
+            for (const int i : interfaces) {
+                auto r = std::make_unique<Impl::Registration>();
+                r->request.Version = DNS_QUERY_REQUEST_VERSION1;
+                r->request.InterfaceIndex = ULONG(i);
+                r->request.pServiceInstance =
+                    d->construct(instance.c_str(), host.c_str(), nullptr, nullptr, s.port, 0, 0,
+                                 DWORD(keys.size()), keyPointers.data(), valuePointers.data());
+                r->request.pRegisterCompletionCallback = completed;
+                if (!r->request.pServiceInstance)
+                    continue;
+                const DWORD status = d->registerService(&r->request, nullptr);
+                if (status != requestPending) {
+                    freeInstance(r->request.pServiceInstance);
+                    emit note(
+                        QStringLiteral("\"%1\" not advertised (DNS-SD status %2)").arg(e.name).arg(status));
+                    continue;
+                }
+                d->registrations.push_back(std::move(r));
+            }
+        }
+        emit note(QStringLiteral("advertised \"%1\"").arg(e.name));
+    }
+}
+
+void Advertiser::stop()
+{
+    // Withdrawing goes on in the system's thread, which may still read the request and its instance:
+    // both are left to the end of the process.
+    for (auto &r : d->registrations)
+        d->deregisterService(&r.release()->request, nullptr);
+    d->registrations.clear();
+}
