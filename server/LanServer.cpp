@@ -40,6 +40,8 @@ public:
         socket->setParent(this);
         // Qt stops reading from the kernel when this much waits: a client cannot make us hold more.
         socket->setReadBufferSize(server.options.maxMessage + 2048);
+        // Replies are whole messages written at once: nothing to gain from Nagle's wait.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         idle.setSingleShot(true);
         idle.setInterval(server.options.idleSeconds * 1000);
         QObject::connect(&idle, &QTimer::timeout, socket, &QTcpSocket::abort);
@@ -57,6 +59,13 @@ public:
         }
     }
     ~Connection() override { server.connections.removeOne(this); }
+
+    // A reply goes out now, not on the event loop's next turn (which costs a round of polling).
+    void send(const QByteArray &bytes)
+    {
+        socket->write(bytes);
+        socket->flush();
+    }
 
     // The HiSLIP engine is done with it: it goes once what was sent is out.
     void closeAfterSending()
@@ -122,7 +131,7 @@ public:
                     return;
                 }
                 if (reply && !finished)
-                    socket->write(xdr::frameRecord(*reply));
+                    send(xdr::frameRecord(*reply));
                 continue;
             }
             if (socket->bytesAvailable() == 0)
@@ -151,7 +160,7 @@ public:
             return;
         }
         if (reply)
-            socket->write(xdr::frameRecord(*reply));
+            send(xdr::frameRecord(*reply));
         readAll();
     }
 
@@ -682,7 +691,7 @@ void LanServer::rawData(Connection &c)
                 return;
             }
             if (io == SwitchHub::Io::Ok && !reply.isEmpty())
-                c.socket->write(reply);
+                c.send(reply);
         }
         if (c.pending.size() > options.maxMessage) {
             c.finish();
@@ -695,7 +704,7 @@ void LanServer::send(hislip::ConnectionId connection, const QByteArray &bytes)
 {
     Connection *c = hislipConnections.value(connection);
     if (c && !c->finished)
-        c->socket->write(bytes);
+        c->send(bytes);
 }
 
 void LanServer::close(hislip::ConnectionId connection)
