@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "hislip"))
 import hislipclient  # noqa: E402
 import test_serve  # noqa: E402
-from test_serve import Rpc, Server, wait_for  # noqa: E402
+from test_serve import Rpc, Server, recv_exactly, wait_for  # noqa: E402
 
 CLIENTS = 32
 QUERIES = 1000
@@ -134,42 +134,77 @@ def descriptors(pid):
 
 
 class Load(unittest.TestCase):
+    def serve(self):
+        """The server, on the one switch; its pid."""
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        conf = os.path.join(work.name, "sim.conf")
+        with open(conf, "w") as f:
+            f.write(CONF)
+        env = dict(os.environ, RQ4076_SIM_CONFIG=conf)
+        env.pop("RQ4076_SIM_LOG", None)
+        # A HiSLIP client takes two connections.
+        self.server = Server("--max-clients", "64", env=env)
+        self.addCleanup(self.server.stop)
+        self.assertEqual(len(self.server.read_lines(1)), 1, self.server.stderr())
+        return self.server.proc.pid
+
     def test_32_clients_1000_queries_each(self):
-        with tempfile.TemporaryDirectory() as work:
-            conf = os.path.join(work, "sim.conf")
-            with open(conf, "w") as f:
-                f.write(CONF)
-            env = dict(os.environ, RQ4076_SIM_CONFIG=conf)
-            env.pop("RQ4076_SIM_LOG", None)
-            # A HiSLIP client takes two connections.
-            server = Server("--max-clients", "64", env=env)
-            self.addCleanup(server.stop)
-            self.assertEqual(len(server.read_lines(1)), 1, server.stderr())
-            pid = server.proc.pid
+        pid = self.serve()
+        # A first round at full concurrency: what the allocator keeps from it is not a leak.
+        wrong, _, _ = run_clients(50)
+        self.assertEqual(wrong, [])
+        self.assertTrue(wait_for(lambda: self.idle(pid)))
+        fds_before, rss_before = descriptors(pid), rss_kib(pid)
 
-            # A first round at full concurrency: what the allocator keeps from it is not a leak.
-            wrong, _, _ = run_clients(50)
-            self.assertEqual(wrong, [])
-            self.assertTrue(wait_for(lambda: self.idle(pid)))
-            fds_before, rss_before = descriptors(pid), rss_kib(pid)
+        wrong, counts, seconds = run_clients(QUERIES)
+        self.assertEqual(wrong, [])
+        self.assertEqual(counts, [QUERIES] * CLIENTS)  # none lost
 
-            wrong, counts, seconds = run_clients(QUERIES)
-            self.assertEqual(wrong, [])
-            self.assertEqual(counts, [QUERIES] * CLIENTS)  # none lost
+        self.assertTrue(wait_for(lambda: descriptors(pid) == fds_before), (descriptors(pid), fds_before))
+        # Freed memory may stay with the allocator; 1 MiB over 32000 queries is 33 bytes a query. The
+        # address sanitizer's allocator keeps freed memory on purpose: there only leaks are its job.
+        if not self.sanitized(pid):
+            self.assertTrue(wait_for(lambda: rss_kib(pid) <= rss_before + 1024), (rss_kib(pid), rss_before))
+        fds_after, rss_after = descriptors(pid), rss_kib(pid)
+        sys.stderr.write(
+            "load: %d clients x %d queries in %.2f s, %.0f queries/s; server RSS %d -> %d KiB, "
+            "descriptors %d -> %d\n"
+            % (CLIENTS, QUERIES, seconds, CLIENTS * QUERIES / seconds, rss_before, rss_after, fds_before,
+               fds_after))
+        self.assertIsNone(self.server.proc.poll())
+        self.assertEqual(self.server.stop(), 0)
 
-            self.assertTrue(wait_for(lambda: descriptors(pid) == fds_before), (descriptors(pid), fds_before))
-            # Freed memory may stay with the allocator; 1 MiB over 32000 queries is 33 bytes a query. The
-            # address sanitizer's allocator keeps freed memory on purpose: there only leaks are its job.
-            if not self.sanitized(pid):
-                self.assertTrue(wait_for(lambda: rss_kib(pid) <= rss_before + 1024), (rss_kib(pid), rss_before))
-            fds_after, rss_after = descriptors(pid), rss_kib(pid)
-            sys.stderr.write(
-                "load: %d clients x %d queries in %.2f s, %.0f queries/s; server RSS %d -> %d KiB, "
-                "descriptors %d -> %d\n"
-                % (CLIENTS, QUERIES, seconds, CLIENTS * QUERIES / seconds, rss_before, rss_after, fds_before,
-                   fds_after))
-            self.assertIsNone(server.proc.poll())
-            self.assertEqual(server.stop(), 0)
+    def test_a_client_that_never_reads(self):
+        """Queries sent on and on, their replies never read: once the kernel's buffers are full the
+        client waits, and the server holds no more of its replies."""
+        pid = self.serve()
+        rss_before = rss_kib(pid)
+        greedy = socket.socket()
+        greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        greedy.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        greedy.connect(("127.0.0.1", 5025))
+        self.addCleanup(greedy.close)
+        greedy.settimeout(0.3)
+        start, stalls, sent = time.monotonic(), 0, 0
+        while stalls < 3 and time.monotonic() - start < 15:
+            try:
+                sent += greedy.send(b"*IDN?\n" * 1000)
+                stalls = 0
+            except socket.timeout:
+                stalls += 1
+        held = rss_kib(pid) - rss_before
+        sys.stderr.write("a client that never reads: %d bytes of queries taken in %.1f s, server RSS +%d KiB\n"
+                         % (sent, time.monotonic() - start, held))
+        self.assertEqual(stalls, 3)
+        if not self.sanitized(pid):
+            self.assertLess(held, 4096)
+        # Others are served meanwhile, and the greedy one gets its replies in order when it reads.
+        other = RawClient()
+        self.addCleanup(other.close)
+        self.assertEqual(other.query(b"*IDN?\n"), IDN)
+        greedy.settimeout(5)
+        self.assertEqual(recv_exactly(greedy, len(IDN) * 1000), IDN * 1000)
 
     @staticmethod
     def sanitized(pid):
