@@ -27,6 +27,7 @@ STARTS = 2 if quick else 20
 REPETITIONS = 1 if quick else 5
 QUERIES = 200 if quick else 5000
 
+rows_note = []  # rows left out, and why
 env = dict(os.environ, RQ4076_VISA_LIBRARY=sim_path, QT_QPA_PLATFORM="offscreen")
 env.pop("RQ4076_SIM_LOG", None)
 env.pop("RQ4076_SIM_CONFIG", None)
@@ -137,6 +138,35 @@ def command_line_rows(row, bench):
         own / 20.0, "< 20 ms", own < 20.0)
 
 
+def serve_rows(row):
+    """rq4076 serve on loopback (bench/serve.py): round trips beside a bare echo server, lxi, 32 clients."""
+    command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "serve.py"), build]
+    f = json.loads(subprocess.run(command + (["--quick"] if quick else []), check=True, capture_output=True,
+                                  text=True).stdout)
+    for name, label, goal in (("raw", "raw socket", 1.5), ("hislip", "HiSLIP", 1.5), ("vxi11", "VXI-11", 2.5)):
+        r = f["rtt_" + name]
+        row(f"serve: {label} query round trip / bare TCP echo of its bytes", r["server_us"], r["echo_us"], "us",
+            r["ratio"], f"<= {goal:.2f}", r["ratio"] <= goal)
+    one_client = 1e6 / f["rtt_raw"]["server_us"]
+    row("serve: lxi benchmark, raw (req/s) / one raw client's round trips", f["lxi_raw"], one_client, "/s",
+        f["lxi_raw"] / one_client, "(for reference)", None)
+    if f["lxi_vxi11"] is None:
+        rows_note.append("serve: lxi benchmark over VXI-11 left out: it needs the portmapper on port 111 "
+                         "(root, for a network namespace of our own)")
+    else:
+        row("serve: lxi benchmark, VXI-11 (req/s) / lxi raw", f["lxi_vxi11"], f["lxi_raw"], "/s",
+            f["lxi_vxi11"] / f["lxi_raw"], "(for reference)", None)
+    load = f["load"]
+    clients = load["clients"]
+    row(f"serve: {clients} clients at once, queries/s / one raw client's", load["qps"], one_client, "/s",
+        load["qps"] / one_client, "(for reference)", None)
+    row(f"serve: {clients} clients at once, p99 / p50 latency", load["p99_ms"], load["p50_ms"], "ms",
+        load["p99_ms"] / load["p50_ms"], "(for reference)", None)
+    row(f"serve: {clients} clients at once, server CPU time per query / one raw round trip",
+        load["cpu_us_per_query"], f["rtt_raw"]["server_us"], "us",
+        load["cpu_us_per_query"] / f["rtt_raw"]["server_us"], "(for reference)", None)
+
+
 def start_once(command):
     """Time from process start to the first paint (ms), and peak resident memory (MiB)."""
     t0 = time.monotonic()
@@ -170,6 +200,7 @@ def main():
     text_ms, text_mib = starts["text"]
 
     rows = []
+    rows_note.clear()
 
     def row(what, panel, reference, unit, ratio, target, met):
         verdict = "" if met is None or quick else "met" if met else "MISSED"
@@ -202,6 +233,7 @@ def main():
     row("usbtmc: 200 ms read time-out to the next good reply (FUSE fake)", ms, 200, "ms", ms / 200, "<= 300 ms",
         ms <= 300)
     command_line_rows(row, bench)
+    serve_rows(row)
     r = panel_ms / bare_ms
     row(f"start-up to first paint (median of {STARTS})", panel_ms, bare_ms, "ms", r, "<= 1.30", r <= 1.3)
     r = panel_mib / bare_mib
@@ -222,6 +254,8 @@ def main():
     print("  ".join("-" * w for w in widths))
     for r in rows:
         print(line.format(*r))
+    for note in rows_note:
+        print(note)
 
 
 if __name__ == "__main__":

@@ -40,11 +40,20 @@ public:
         socket->setParent(this);
         // Qt stops reading from the kernel when this much waits: a client cannot make us hold more.
         socket->setReadBufferSize(server.options.maxMessage + 2048);
+        // Replies are whole messages written at once: nothing to gain from Nagle's wait.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         idle.setSingleShot(true);
         idle.setInterval(server.options.idleSeconds * 1000);
         QObject::connect(&idle, &QTimer::timeout, socket, &QTcpSocket::abort);
         QObject::connect(socket, &QTcpSocket::readyRead, this, [this] { readAll(); });
         QObject::connect(socket, &QTcpSocket::disconnected, this, [this] { finish(); });
+        // Reading goes on once the replies a client left unread are out (not from inside a write).
+        QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (heldBack && !backedUp()) {
+                heldBack = false;
+                QTimer::singleShot(0, this, [this] { readAll(); });
+            }
+        });
         parkTimer.setSingleShot(true);
         QObject::connect(&parkTimer, &QTimer::timeout, this, [this] { retryParked(true); });
         idle.start();
@@ -57,6 +66,13 @@ public:
         }
     }
     ~Connection() override { server.connections.removeOne(this); }
+
+    // A reply goes out now, not on the event loop's next turn (which costs a round of polling).
+    void send(const QByteArray &bytes)
+    {
+        socket->write(bytes);
+        socket->flush();
+    }
 
     // The HiSLIP engine is done with it: it goes once what was sent is out.
     void closeAfterSending()
@@ -81,16 +97,26 @@ public:
         deleteLater();
     }
 
+    // Replies the client has not taken wait in our write buffer: while there are this many, its
+    // messages wait in the kernel, so a client that never reads cannot make us hold more.
+    bool backedUp()
+    {
+        if (socket->bytesToWrite() <= server.options.maxMessage + 2048)
+            return false;
+        heldBack = true;
+        return true;
+    }
+
     void readAll()
     {
-        if (finished || closing)
+        if (finished || closing || backedUp())
             return;
         idle.start();
         if (service == Service::Hislip) {
             // A session is busy while either of its channels is.
             if (Connection *peer = server.hislipConnections.value(server.hislipEngine->peerOf(owner)))
                 peer->idle.start();
-            while (!finished && !closing && socket->bytesAvailable() > 0)
+            while (!finished && !closing && !backedUp() && socket->bytesAvailable() > 0)
                 server.hislipEngine->received(owner,
                                               socket->read(qMin<qint64>(socket->bytesAvailable(), 65536)));
             return;
@@ -100,7 +126,7 @@ public:
             return;
         }
         // A call waiting for a lock holds up the calls after it.
-        while (!finished && parked.isEmpty()) {
+        while (!finished && parked.isEmpty() && !backedUp()) {
             QByteArray record;
             const xdr::RecordReader::Status status = records.next(record);
             if (status == xdr::RecordReader::TooLarge) {
@@ -122,7 +148,7 @@ public:
                     return;
                 }
                 if (reply && !finished)
-                    socket->write(xdr::frameRecord(*reply));
+                    send(xdr::frameRecord(*reply));
                 continue;
             }
             if (socket->bytesAvailable() == 0)
@@ -151,7 +177,7 @@ public:
             return;
         }
         if (reply)
-            socket->write(xdr::frameRecord(*reply));
+            send(xdr::frameRecord(*reply));
         readAll();
     }
 
@@ -170,7 +196,8 @@ public:
     bool lastTry = false; // the waiting call's time is up: it may not wait again
     QTimer idle;
     bool finished = false;
-    bool closing = false; // HiSLIP: closed by the engine, the last bytes on their way
+    bool closing = false;  // HiSLIP: closed by the engine, the last bytes on their way
+    bool heldBack = false; // reading waits for the replies to go out
 };
 
 LanServer::LanServer(SwitchHub &hub, const ServerOptions &options, QObject *parent)
@@ -676,10 +703,9 @@ std::optional<QByteArray> LanServer::coreRecord(Connection &c, const QByteArray 
 
 void LanServer::rawData(Connection &c)
 {
-    while (!c.finished && c.socket->bytesAvailable() > 0) {
-        c.pending += c.socket->read(qMin<qint64>(c.socket->bytesAvailable(), options.maxMessage));
+    for (;;) {
         int newline;
-        while (!c.finished && (newline = c.pending.indexOf('\n')) >= 0) {
+        while (!c.finished && !c.backedUp() && (newline = c.pending.indexOf('\n')) >= 0) {
             const QByteArray message = scpi::withoutTerminator(c.pending.left(newline + 1));
             c.pending.remove(0, newline + 1);
             if (scpi::commandsOf(message).isEmpty())
@@ -694,12 +720,17 @@ void LanServer::rawData(Connection &c)
                 return;
             }
             if (io == SwitchHub::Io::Ok && !reply.isEmpty())
-                c.socket->write(reply);
+                c.send(reply);
         }
+        if (c.finished || c.backedUp())
+            return;
         if (c.pending.size() > options.maxMessage) {
             c.finish();
             return;
         }
+        if (c.socket->bytesAvailable() == 0)
+            return;
+        c.pending += c.socket->read(qMin<qint64>(c.socket->bytesAvailable(), options.maxMessage));
     }
 }
 
@@ -707,7 +738,7 @@ void LanServer::send(hislip::ConnectionId connection, const QByteArray &bytes)
 {
     Connection *c = hislipConnections.value(connection);
     if (c && !c->finished)
-        c->socket->write(bytes);
+        c->send(bytes);
 }
 
 void LanServer::close(hislip::ConnectionId connection)

@@ -117,6 +117,8 @@ void readManagerKey(Config &c, const std::string &key, const std::string &value,
         c.managerFails = lower(value) == "fail";
     else if (lkey == "empty-search")
         c.emptySearchSucceeds = lower(value) == "zero";
+    else if (lkey == "memory-log")
+        c.memoryLog = lower(value) != "off";
     else if (lkey == "fail-call")
         readCallFault(c, value, error);
     else

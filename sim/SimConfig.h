@@ -38,6 +38,7 @@ struct Config
 {
     bool managerFails = false;        // viOpenDefaultRM fails
     bool emptySearchSucceeds = false; // a search that matches nothing gives count 0 instead of an error
+    bool memoryLog = true;            // the call log is kept in memory for the test hooks
     std::vector<InstrumentConfig> instruments;
     std::vector<CallFault> faults;
     std::vector<std::string> errors; // lines that could not be understood

@@ -45,7 +45,7 @@ std::shared_ptr<Instrument> World::instrumentNamed(const std::string &resource) 
 
 void World::record(const std::string &line)
 {
-    if (logging) {
+    if (logging && config.memoryLog) {
         log += line;
         log += '\n';
     }

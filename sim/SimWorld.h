@@ -69,7 +69,7 @@ struct World
     std::shared_ptr<Instrument> instrumentNamed(const std::string &resource) const;
     // Whether a fault named in the configuration is due for this call (counted per function).
     bool injectedFault(const char *function, ViStatus &status);
-    bool wantsLog() const { return logging || !logFile.empty(); }
+    bool wantsLog() const { return (logging && config.memoryLog) || !logFile.empty(); }
     void record(const std::string &line);
 };
 

@@ -536,6 +536,81 @@ class Served(unittest.TestCase):
         holder.close()
         self.assertIsNone(self.server.proc.poll())
 
+    def test_hislip_and_raw_faults_leave_the_server_up(self):
+        sys.path.insert(0, os.path.dirname(HISLIPCLIENT))
+        import hislipclient
+
+        pid = self.server.proc.pid
+
+        def rss():
+            with open("/proc/%d/status" % pid) as f:
+                return int(f.read().split("VmRSS:")[1].split()[0])
+
+        def fds():
+            return len(os.listdir("/proc/%d/fd" % pid))
+
+        fds_before, rss_before = fds(), rss()
+        # A client with a session open, unaffected by all below.
+        other = hislipclient.Client("127.0.0.1", 4880, "hislip1", 5, 1 << 20)
+        self.addCleanup(other.close)
+        raw = socket.create_connection(("127.0.0.1", 5026), timeout=5)
+        self.addCleanup(raw.close)
+
+        def fatal_and_closed(sock, code):
+            name, control, _, _ = None, None, None, None
+            try:
+                hislipclient.receive(sock)
+            except hislipclient.Fatal as e:
+                name, control = "FatalError", int(str(e).split()[1].rstrip(":"))
+            self.assertEqual((name, control), ("FatalError", code))
+            self.assertEqual(sock.recv(16), b"")
+
+        # A header claiming 2^63 bytes, in a session, and garbage where a header should be.
+        client = hislipclient.Client("127.0.0.1", 4880, "hislip0", 5, 1 << 20)
+        hislipclient.send(client.sync, "DataEnd", 0, client.message_id)
+        client.sync.sendall(struct.pack(">2sBBIQ", b"HS", 7, 0, client.message_id, 1 << 63) + b"*IDN?\n")
+        fatal_and_closed(client.sync, 1)
+        client.close()
+        garbage = socket.create_connection(("127.0.0.1", 4880), timeout=5)
+        garbage.sendall(b"GET / HTTP/1.0\r\n\r\n" + os.urandom(64))
+        fatal_and_closed(garbage, 1)
+        garbage.close()
+        # Raw: 80 KB without a line feed is over the message cap; the connection is closed.
+        flood = socket.create_connection(("127.0.0.1", 5025), timeout=5)
+        try:
+            flood.sendall(b"\xff\x00" * 40000)
+            self.assertEqual(flood.recv(16), b"")
+        except ConnectionResetError:
+            pass  # closed with our bytes unread
+        flood.close()
+        # Clients killed in the middle of a HiSLIP message and of a raw one.
+        script = (
+            "import socket,struct,sys,time\n"
+            "sys.path.insert(0, sys.argv[1]); import hislipclient\n"
+            "c = hislipclient.Client('127.0.0.1', 4880, 'hislip0', 5, 1 << 20)\n"
+            "c.sync.sendall(struct.pack('>2sBBIQ', b'HS', 7, 0, c.message_id, 100) + b'*IDN')\n"
+            "r = socket.create_connection(('127.0.0.1', 5025)); r.sendall(b'SWITCH:STATE PO')\n"
+            "print('sent', flush=True); time.sleep(60)\n"
+        )
+        mark = len(self.sim_log())
+        child = subprocess.Popen([sys.executable, "-c", script, os.path.dirname(HISLIPCLIENT)],
+                                 stdout=subprocess.PIPE)
+        self.assertEqual(child.stdout.readline().strip(), b"sent")
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        self.assertEqual(self.writes_since(mark), [])  # nothing half-sent reached a switch
+
+        self.assertIn(b"SN0002", other.read(other.write(b"*IDN?\n")))
+        raw.sendall(b"*IDN?\n")
+        self.assertIn(b"SN0002", raw.recv(100))
+        other.close()
+        raw.close()
+        # Every connection of theirs is gone, and what they made the server hold.
+        self.assertTrue(wait_for(lambda: fds() == fds_before), (fds(), fds_before))
+        self.assertLess(rss() - rss_before, 2048)
+        self.assertIsNone(self.server.proc.poll())
+
     def replug(self):
         with open(self.conf, "w") as f:
             f.write(TWO)
@@ -599,21 +674,28 @@ class Arguments(unittest.TestCase):
             self.assertFalse(os.path.exists(log))
 
 
+def clients_namespace(test):
+    """A second namespace joined by a veth pair (rqs0 here, rqs1 there): 10.207.0.1 is ours; .2, .3 and .4
+    are the clients'. Its name."""
+    ns = "rq4076serve%d" % os.getpid()
+    run = lambda *a: subprocess.run(a, check=True, timeout=10)
+    run("ip", "netns", "add", ns)
+    test.addCleanup(subprocess.run, ["ip", "netns", "del", ns], timeout=10)
+    run("ip", "link", "add", "rqs0", "type", "veth", "peer", "name", "rqs1", "netns", ns)
+    run("ip", "addr", "add", "10.207.0.1/24", "dev", "rqs0")
+    run("ip", "link", "set", "rqs0", "up")
+    for a in ("10.207.0.2/24", "10.207.0.3/24", "10.207.0.4/24"):
+        run("ip", "netns", "exec", ns, "ip", "addr", "add", a, "dev", "rqs1")
+    run("ip", "netns", "exec", ns, "ip", "link", "set", "rqs1", "up")
+    return ns
+
+
 class AllowList(unittest.TestCase):
     """Clients in a second namespace, over a veth pair: 10.207.0.1 is ours; .2 allowed, .3 allowed
     read-only, .4 outside the list."""
 
     def setUp(self):
-        self.ns = "rq4076serve%d" % os.getpid()
-        run = lambda *a: subprocess.run(a, check=True, timeout=10)
-        run("ip", "netns", "add", self.ns)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], timeout=10)
-        run("ip", "link", "add", "rqs0", "type", "veth", "peer", "name", "rqs1", "netns", self.ns)
-        run("ip", "addr", "add", "10.207.0.1/24", "dev", "rqs0")
-        run("ip", "link", "set", "rqs0", "up")
-        for a in ("10.207.0.2/24", "10.207.0.3/24", "10.207.0.4/24"):
-            run("ip", "netns", "exec", self.ns, "ip", "addr", "add", a, "dev", "rqs1")
-        run("ip", "netns", "exec", self.ns, "ip", "link", "set", "rqs1", "up")
+        self.ns = clients_namespace(self)
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.log = os.path.join(self.dir.name, "sim.log")
@@ -681,6 +763,46 @@ class AllowList(unittest.TestCase):
         self.assertEqual((status, out), (1, ["OFF"]), err)
         self.assertIn("may only send queries", err)
         self.assertNotIn("PORT1", self.log_text())
+
+
+class HalfOpen(unittest.TestCase):
+    def test_a_client_gone_without_a_word(self):
+        """A client that holds the lock and vanishes (its wire cut, then killed: no FIN or reset reaches us)
+        keeps others out only until its idle time-out."""
+        ns = clients_namespace(self)
+        server = Server("--listen", "10.207.0.1", "--allow", "10.207.0.0/24", "--portmap-port", "0",
+                        "--vxi11-port", "19010", "--idle-timeout", "2")
+        self.addCleanup(server.stop)
+        self.assertEqual(len(server.read_lines(2)), 2, server.stderr())
+        script = (
+            "import sys; sys.path.insert(0, sys.argv[1]); import test_serve, time\n"
+            "r = test_serve.Rpc(19010, '10.207.0.1', '10.207.0.2'); lid = r.create_link(b'inst0')[1]\n"
+            "print('locked' if r.lock(lid) == 0 else 'not locked', flush=True); time.sleep(60)\n"
+        )
+        holder = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", script,
+                                   os.path.dirname(os.path.abspath(__file__))], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline().strip(), b"locked")
+        subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "set", "rqs1", "down"], check=True, timeout=10)
+        holder.kill()
+        holder.wait()
+
+        def held():
+            out = subprocess.run(["ss", "-Htn", "state", "established", "dst", "10.207.0.2"], capture_output=True,
+                                 text=True).stdout
+            return out.strip() != ""
+
+        self.assertTrue(held())  # the server cannot know
+        other = Rpc(19010, "10.207.0.1", "10.207.0.1")
+        self.addCleanup(other.close)
+        lid = other.create_link(b"inst0")[1]
+        self.assertEqual(other.write(lid, b"SWITCH:STATE?\n")[0], 11)
+        # The other client keeps talking (so stays); the silent one is closed and its lock freed.
+        start = time.monotonic()
+        self.assertTrue(wait_for(lambda: other.write(lid, b"SWITCH:STATE?\n")[0] == 0, 10, 0.2))
+        self.assertGreater(time.monotonic() - start, 1.0)
+        self.assertEqual(other.read(lid)[2], b"OFF\n")
+        self.assertFalse(held())
 
 
 def vxi11_client():

@@ -27,6 +27,7 @@ private slots:
         QVERIFY2(c.errors.empty(), c.errors.empty() ? "" : c.errors.front().c_str());
         QVERIFY(c.managerFails);
         QVERIFY(c.emptySearchSucceeds);
+        QVERIFY(!c.memoryLog);
         QCOMPARE(c.faults.size(), size_t(1));
         QCOMPARE(c.faults.front().function, std::string("viOpen"));
         QCOMPARE(c.faults.front().occurrence, 4ul);

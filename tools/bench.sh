@@ -17,5 +17,5 @@ if [ "$build" = build-bench ]; then
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRQ4076_BENCH=ON -DRQ4076_TESTS=OFF
 fi
 cmake --build "$build" --target RQ4076_CONTROL rq4076 rq4076sim bench_visa bench_barewindow rq4076firstpaint \
-    bench_usbtmc fakeusbtmc
+    bench_usbtmc fakeusbtmc bench_serve
 /usr/bin/python3 bench/report.py "${quick[@]}" "$build"

@@ -13,6 +13,9 @@
 
 int main(int argc, char **argv)
 {
+    // Qt's own event loop rather than GLib's, which writes a wake-up to itself whenever a socket's write
+    // notifier goes on or off: twice for every reply `serve` sends. Nothing here needs GLib's.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     const cli::Parsed parsed =
         cli::parseArguments(QCoreApplication::arguments(), QStringLiteral(RQ4076_VERSION));
