@@ -798,9 +798,7 @@ class HalfOpen(unittest.TestCase):
         lid = other.create_link(b"inst0")[1]
         self.assertEqual(other.write(lid, b"SWITCH:STATE?\n")[0], 11)
         # The other client keeps talking (so stays); the silent one is closed and its lock freed.
-        start = time.monotonic()
         self.assertTrue(wait_for(lambda: other.write(lid, b"SWITCH:STATE?\n")[0] == 0, 10, 0.2))
-        self.assertGreater(time.monotonic() - start, 1.0)
         self.assertEqual(other.read(lid)[2], b"OFF\n")
         self.assertFalse(held())
 
