@@ -39,18 +39,14 @@ public:
     };
     static Where where(const QList<QHostAddress> &listen);
 
-    explicit Advertiser(QObject *parent = nullptr);
-    ~Advertiser() override;
+    // This platform's advertiser (the build picks its file).
+    static std::unique_ptr<Advertiser> make();
 
     // Starts advertising; how it goes is said through note(), now or later.
-    void start(const QList<Entry> &entries, const Where &where);
+    virtual void start(const QList<Entry> &entries, const Where &where) = 0;
     // Withdraws every service.
-    void stop();
+    virtual void stop() = 0;
 
 signals:
     void note(const QString &text);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> d;
 };

@@ -165,21 +165,29 @@ void timeoutFree(AvahiTimeout *t)
 
 } // namespace
 
-struct Advertiser::Impl
+namespace {
+
+class AvahiAdvertiser : public Advertiser
 {
+public:
+    AvahiAdvertiser();
+    ~AvahiAdvertiser() override;
+    void start(const QList<Entry> &entries, const Where &where) override;
+    void stop() override;
+
+private:
     struct Group
     {
-        Impl *impl = nullptr;
+        AvahiAdvertiser *owner = nullptr;
         Entry entry;
         QByteArray name;
         AvahiEntryGroup *group = nullptr;
         bool announced = false;
     };
 
-    Advertiser *owner = nullptr;
     AvahiPoll poll = {};
     AvahiClient *client = nullptr;
-    Where where;
+    Where place; // where to advertise
     std::vector<std::unique_ptr<Group>> groups;
 
     void publishAll(AvahiClient *c)
@@ -205,8 +213,8 @@ struct Advertiser::Impl
             txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t *>(s.constData()),
                                                   size_t(s.size()));
         txt = avahi_string_list_reverse(txt);
-        QList<int> interfaces = where.interfaces;
-        if (where.everywhere)
+        QList<int> interfaces = place.interfaces;
+        if (place.everywhere)
             interfaces = {AVAHI_IF_UNSPEC};
         int error = AVAHI_OK;
         for (int attempt = 0; attempt < 16; ++attempt) {
@@ -235,14 +243,14 @@ struct Advertiser::Impl
         const QByteArray old = g.name;
         g.name = other;
         avahi_free(other);
-        emit owner->note(QStringLiteral("the name \"%1\" is taken on the network: advertised as \"%2\"")
-                             .arg(QString::fromUtf8(old), QString::fromUtf8(g.name)));
+        emit note(QStringLiteral("the name \"%1\" is taken on the network: advertised as \"%2\"")
+                      .arg(QString::fromUtf8(old), QString::fromUtf8(g.name)));
     }
 
     void failed(Group &g, int error)
     {
-        emit owner->note(QStringLiteral("\"%1\" not advertised: %2")
-                             .arg(QString::fromUtf8(g.name), QString::fromUtf8(avahi_strerror(error))));
+        emit note(QStringLiteral("\"%1\" not advertised: %2")
+                      .arg(QString::fromUtf8(g.name), QString::fromUtf8(avahi_strerror(error))));
     }
 
     static void groupChanged(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata)
@@ -255,18 +263,17 @@ struct Advertiser::Impl
                 QStringList what;
                 for (const Service &s : g.entry.services)
                     what << QStringLiteral("%1 port %2").arg(QString::fromLatin1(s.type)).arg(s.port);
-                emit g.impl->owner->note(
-                    QStringLiteral("advertised \"%1\": %2")
-                        .arg(QString::fromUtf8(g.name), what.join(QStringLiteral(", "))));
+                emit g.owner->note(QStringLiteral("advertised \"%1\": %2")
+                                       .arg(QString::fromUtf8(g.name), what.join(QStringLiteral(", "))));
             }
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
-            g.impl->rename(g);
+            g.owner->rename(g);
             avahi_entry_group_reset(group);
-            g.impl->publish(g, avahi_entry_group_get_client(group));
+            g.owner->publish(g, avahi_entry_group_get_client(group));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            g.impl->failed(g, avahi_client_errno(avahi_entry_group_get_client(group)));
+            g.owner->failed(g, avahi_client_errno(avahi_entry_group_get_client(group)));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
         case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -276,7 +283,7 @@ struct Advertiser::Impl
 
     static void clientChanged(AvahiClient *c, AvahiClientState state, void *userdata)
     {
-        Impl &impl = *static_cast<Impl *>(userdata);
+        AvahiAdvertiser &impl = *static_cast<AvahiAdvertiser *>(userdata);
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             impl.publishAll(c);
@@ -289,8 +296,8 @@ struct Advertiser::Impl
                     avahi_entry_group_reset(g->group);
             break;
         case AVAHI_CLIENT_FAILURE:
-            emit impl.owner->note(QStringLiteral("advertising stopped: %1")
-                                      .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(c)))));
+            emit impl.note(QStringLiteral("advertising stopped: %1")
+                               .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(c)))));
             break;
         case AVAHI_CLIENT_CONNECTING:
             break;
@@ -298,25 +305,24 @@ struct Advertiser::Impl
     }
 };
 
-Advertiser::Advertiser(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+AvahiAdvertiser::AvahiAdvertiser()
 {
-    d->owner = this;
-    d->poll.userdata = d.get();
-    d->poll.watch_new = watchNew;
-    d->poll.watch_update = watchUpdate;
-    d->poll.watch_get_events = watchGetEvents;
-    d->poll.watch_free = watchFree;
-    d->poll.timeout_new = timeoutNew;
-    d->poll.timeout_update = timeoutUpdate;
-    d->poll.timeout_free = timeoutFree;
+    poll.userdata = this;
+    poll.watch_new = watchNew;
+    poll.watch_update = watchUpdate;
+    poll.watch_get_events = watchGetEvents;
+    poll.watch_free = watchFree;
+    poll.timeout_new = timeoutNew;
+    poll.timeout_update = timeoutUpdate;
+    poll.timeout_free = timeoutFree;
 }
 
-Advertiser::~Advertiser()
+AvahiAdvertiser::~AvahiAdvertiser()
 {
     stop();
 }
 
-void Advertiser::start(const QList<Entry> &entries, const Where &where)
+void AvahiAdvertiser::start(const QList<Entry> &entries, const Where &where)
 {
     stop();
     if (!where.everywhere && where.interfaces.isEmpty()) {
@@ -326,19 +332,19 @@ void Advertiser::start(const QList<Entry> &entries, const Where &where)
     if (where.loopbackOnly)
         emit note(
             QStringLiteral("advertised on the loopback interface only, as the server listens only there"));
-    d->where = where;
+    place = where;
     for (const Entry &e : entries) {
-        auto g = std::make_unique<Impl::Group>();
-        g->impl = d.get();
+        auto g = std::make_unique<Group>();
+        g->owner = this;
         g->entry = e;
         g->name = e.name.toUtf8();
-        d->groups.push_back(std::move(g));
+        groups.push_back(std::move(g));
     }
     int error = 0;
     // The client's callback may run before this returns, and publish then.
-    d->client = avahi_client_new(&d->poll, AvahiClientFlags(0), Impl::clientChanged, d.get(), &error);
-    if (!d->client) {
-        d->groups.clear();
+    client = avahi_client_new(&poll, AvahiClientFlags(0), clientChanged, this, &error);
+    if (!client) {
+        groups.clear();
         emit note(error == AVAHI_ERR_NO_DAEMON
                       ? QStringLiteral("not advertised: avahi-daemon is not running")
                       : QStringLiteral("not advertised: %1 (avahi-daemon and the D-Bus system bus must run)")
@@ -346,14 +352,21 @@ void Advertiser::start(const QList<Entry> &entries, const Where &where)
     }
 }
 
-void Advertiser::stop()
+void AvahiAdvertiser::stop()
 {
-    for (const auto &g : d->groups)
+    for (const auto &g : groups)
         if (g->group)
             avahi_entry_group_free(g->group);
-    d->groups.clear();
-    if (d->client) {
-        avahi_client_free(d->client);
-        d->client = nullptr;
+    groups.clear();
+    if (client) {
+        avahi_client_free(client);
+        client = nullptr;
     }
+}
+
+} // namespace
+
+std::unique_ptr<Advertiser> Advertiser::make()
+{
+    return std::make_unique<AvahiAdvertiser>();
 }

@@ -1,17 +1,21 @@
 // Built without avahi-client: nothing is advertised.
 #include "Advertiser.h"
 
-struct Advertiser::Impl
+namespace {
+
+class NoAdvertiser : public Advertiser
 {
+public:
+    void start(const QList<Entry> &, const Where &) override
+    {
+        emit note(QStringLiteral("not advertised: built without avahi-client"));
+    }
+    void stop() override {}
 };
 
-Advertiser::Advertiser(QObject *parent) : QObject(parent) {}
+} // namespace
 
-Advertiser::~Advertiser() = default;
-
-void Advertiser::start(const QList<Entry> &, const Where &)
+std::unique_ptr<Advertiser> Advertiser::make()
 {
-    emit note(QStringLiteral("not advertised: built without avahi-client"));
+    return std::make_unique<NoAdvertiser>();
 }
-
-void Advertiser::stop() {}

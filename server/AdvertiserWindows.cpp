@@ -32,10 +32,14 @@ VOID WINAPI completed(DWORD status, PVOID, PDNS_SERVICE_INSTANCE instance)
         freeInstance(instance);
 }
 
-} // namespace
-
-struct Advertiser::Impl
+class DnsSdAdvertiser : public Advertiser
 {
+public:
+    ~DnsSdAdvertiser() override;
+    void start(const QList<Entry> &entries, const Where &where) override;
+    void stop() override;
+
+private:
     HMODULE dll = nullptr;
     Construct construct = nullptr;
     Register registerService = nullptr;
@@ -47,31 +51,29 @@ struct Advertiser::Impl
     std::vector<std::unique_ptr<Registration>> registrations;
 };
 
-Advertiser::Advertiser(QObject *parent) : QObject(parent), d(std::make_unique<Impl>()) {}
-
-Advertiser::~Advertiser()
+DnsSdAdvertiser::~DnsSdAdvertiser()
 {
     stop();
-    if (d->dll)
-        FreeLibrary(d->dll);
+    if (dll)
+        FreeLibrary(dll);
 }
 
-void Advertiser::start(const QList<Entry> &entries, const Where &where)
+void DnsSdAdvertiser::start(const QList<Entry> &entries, const Where &where)
 {
     stop();
-    if (!d->dll)
-        d->dll = LoadLibraryW(L"dnsapi.dll");
-    if (d->dll) {
-        d->construct = reinterpret_cast<Construct>(
-            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceConstructInstance")));
-        d->registerService = reinterpret_cast<Register>(
-            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceRegister")));
-        d->deregisterService = reinterpret_cast<Register>(
-            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceDeRegister")));
+    if (!dll)
+        dll = LoadLibraryW(L"dnsapi.dll");
+    if (dll) {
+        construct = reinterpret_cast<Construct>(
+            reinterpret_cast<void *>(GetProcAddress(dll, "DnsServiceConstructInstance")));
+        registerService =
+            reinterpret_cast<Register>(reinterpret_cast<void *>(GetProcAddress(dll, "DnsServiceRegister")));
+        deregisterService =
+            reinterpret_cast<Register>(reinterpret_cast<void *>(GetProcAddress(dll, "DnsServiceDeRegister")));
         freeInstance = reinterpret_cast<FreeInstance>(
-            reinterpret_cast<void *>(GetProcAddress(d->dll, "DnsServiceFreeInstance")));
+            reinterpret_cast<void *>(GetProcAddress(dll, "DnsServiceFreeInstance")));
     }
-    if (!d->construct || !d->registerService || !d->deregisterService || !freeInstance) {
+    if (!construct || !registerService || !deregisterService || !freeInstance) {
         emit note(
             QStringLiteral("not advertised: this Windows has no DnsServiceRegister (Windows 10 or later)"));
         return;
@@ -102,34 +104,41 @@ void Advertiser::start(const QList<Entry> &entries, const Where &where)
                 (e.name + QLatin1Char('.') + QString::fromLatin1(s.type) + QStringLiteral(".local"))
                     .toStdWString();
             for (const int i : interfaces) {
-                auto r = std::make_unique<Impl::Registration>();
+                auto r = std::make_unique<Registration>();
                 r->request.Version = DNS_QUERY_REQUEST_VERSION1;
                 r->request.InterfaceIndex = ULONG(i);
                 r->request.pServiceInstance =
-                    d->construct(instance.c_str(), host.c_str(), nullptr, nullptr, s.port, 0, 0,
-                                 DWORD(keys.size()), keyPointers.data(), valuePointers.data());
+                    construct(instance.c_str(), host.c_str(), nullptr, nullptr, s.port, 0, 0,
+                              DWORD(keys.size()), keyPointers.data(), valuePointers.data());
                 r->request.pRegisterCompletionCallback = completed;
                 if (!r->request.pServiceInstance)
                     continue;
-                const DWORD status = d->registerService(&r->request, nullptr);
+                const DWORD status = registerService(&r->request, nullptr);
                 if (status != requestPending) {
                     freeInstance(r->request.pServiceInstance);
                     emit note(
                         QStringLiteral("\"%1\" not advertised (DNS-SD status %2)").arg(e.name).arg(status));
                     continue;
                 }
-                d->registrations.push_back(std::move(r));
+                registrations.push_back(std::move(r));
             }
         }
         emit note(QStringLiteral("advertised \"%1\"").arg(e.name));
     }
 }
 
-void Advertiser::stop()
+void DnsSdAdvertiser::stop()
 {
     // Withdrawing goes on in the system's thread, which may still read the request and its instance:
     // both are left to the end of the process.
-    for (auto &r : d->registrations)
-        d->deregisterService(&r.release()->request, nullptr);
-    d->registrations.clear();
+    for (auto &r : registrations)
+        deregisterService(&r.release()->request, nullptr);
+    registrations.clear();
+}
+
+} // namespace
+
+std::unique_ptr<Advertiser> Advertiser::make()
+{
+    return std::make_unique<DnsSdAdvertiser>();
 }

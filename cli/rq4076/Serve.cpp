@@ -102,9 +102,9 @@ int serve(const Request &request)
     }
     std::fflush(stdout);
 
-    Advertiser advertiser;
+    const std::unique_ptr<Advertiser> advertiser = Advertiser::make();
     if (request.discoverable) {
-        QObject::connect(&advertiser, &Advertiser::note, [](const QString &text) { say(text); });
+        QObject::connect(advertiser.get(), &Advertiser::note, [](const QString &text) { say(text); });
         // Clients of _vxi-11._tcp ask the portmapper; without one, the core channel is all there is.
         const quint16 vxi11Port = server.portmapperPort() ? server.portmapperPort() : server.corePort();
         QList<Advertiser::Entry> entries;
@@ -116,7 +116,7 @@ int serve(const Request &request)
                              {discovery::hislipType, server.hislipPort()},
                              {discovery::rawType, server.rawPort(i)}}});
         }
-        advertiser.start(entries, Advertiser::where(options.listen));
+        advertiser->start(entries, Advertiser::where(options.listen));
     }
 
 #ifdef Q_OS_UNIX
@@ -138,7 +138,7 @@ int serve(const Request &request)
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #endif
     QCoreApplication::exec();
-    advertiser.stop();
+    advertiser->stop();
     server.stop();
     hub.closeAll();
 #ifdef Q_OS_WIN
