@@ -46,12 +46,14 @@ class WindowsServer(unittest.TestCase):
         if cls.proc.poll() is None:
             cls.proc.kill()
             cls.proc.wait(20)
+        cls.proc.stdout.close()
+        cls.proc.stderr.close()
         subprocess.run(["wineserver", "-k"], timeout=30)
         cls.dir.cleanup()
 
     def test_1_clients(self):
         self.assertEqual(len(self.lines), 2, self.lines)
-        self.assertIn("SN0001\tTCPIP::127.0.0.1::inst0::INSTR", self.lines[0])
+        self.assertIn("SN0001 1.0\tTCPIP::127.0.0.1::inst0::INSTR", self.lines[0])
         import pyvisa
 
         rm = pyvisa.ResourceManager("@py")
@@ -84,9 +86,10 @@ class WindowsServer(unittest.TestCase):
         self.proc.send_signal(signal.SIGINT)
         self.assertEqual(self.proc.wait(30), 0, self.proc.stderr.read().decode(errors="replace"))
         with open(self.log) as f:
-            calls = [line.split()[0] for line in f]
-        self.assertEqual(calls.count("viOpen") - 0, calls.count("viClose") - calls.count("viOpenDefaultRM"),
-                         calls)
+            calls = [line.split()[0] for line in f if line.strip()]
+        sys.stderr.write("VISA calls: %s\n" % {c: calls.count(c) for c in set(calls)})
+        # Every session and resource manager it opened is closed.
+        self.assertEqual(calls.count("viOpen") + calls.count("viOpenDefaultRM"), calls.count("viClose"))
 
 
 if __name__ == "__main__":
