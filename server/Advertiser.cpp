@@ -29,3 +29,15 @@ Advertiser::Where Advertiser::where(const QList<QHostAddress> &listen)
     w.loopbackOnly = !w.interfaces.isEmpty() && onlyLoopback;
     return w;
 }
+
+bool Advertiser::placed(const Where &where)
+{
+    if (!where.everywhere && where.interfaces.isEmpty()) {
+        emit note(QStringLiteral("not advertised: no interface holds the addresses listened on"));
+        return false;
+    }
+    if (where.loopbackOnly)
+        emit note(
+            QStringLiteral("advertised on the loopback interface only, as the server listens only there"));
+    return true;
+}

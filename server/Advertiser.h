@@ -49,4 +49,8 @@ public:
 
 signals:
     void note(const QString &text);
+
+protected:
+    // Whether there is anywhere to advertise; says where, when that is not the obvious.
+    bool placed(const Where &where);
 };

@@ -325,13 +325,8 @@ AvahiAdvertiser::~AvahiAdvertiser()
 void AvahiAdvertiser::start(const QList<Entry> &entries, const Where &where)
 {
     stop();
-    if (!where.everywhere && where.interfaces.isEmpty()) {
-        emit note(QStringLiteral("not advertised: no interface holds the addresses listened on"));
+    if (!placed(where))
         return;
-    }
-    if (where.loopbackOnly)
-        emit note(
-            QStringLiteral("advertised on the loopback interface only, as the server listens only there"));
     place = where;
     for (const Entry &e : entries) {
         auto g = std::make_unique<Group>();

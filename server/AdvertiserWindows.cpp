@@ -78,13 +78,8 @@ void DnsSdAdvertiser::start(const QList<Entry> &entries, const Where &where)
             QStringLiteral("not advertised: this Windows has no DnsServiceRegister (Windows 10 or later)"));
         return;
     }
-    if (!where.everywhere && where.interfaces.isEmpty()) {
-        emit note(QStringLiteral("not advertised: no interface holds the addresses listened on"));
+    if (!placed(where))
         return;
-    }
-    if (where.loopbackOnly)
-        emit note(
-            QStringLiteral("advertised on the loopback interface only, as the server listens only there"));
     const std::wstring host = (QHostInfo::localHostName() + QStringLiteral(".local")).toStdWString();
     const QList<int> interfaces = where.everywhere ? QList<int>{0} : where.interfaces;
     for (const Entry &e : entries) {
